@@ -1,0 +1,91 @@
+// MAC.DAT: reading the address under an exclusive lock, and putting the
+// next one in its place through a synced temporary file and a rename, so
+// that the file always holds either the old address or the new one.
+#include "macinc.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+static char *path; // the file MAC.DAT finally names, links resolved
+
+static bool same_file(const file_id &a, const file_id &b)
+{
+    return a.volume == b.volume && a.index == b.index;
+}
+
+// A run that had to wait for the lock may find that the run before it has
+// renamed a new file over the name; the file it holds is then stale, and it
+// starts again on the one the name points at now.
+static int open_locked()
+{
+    for (;;) {
+        path = final_path(counter_name);
+        if (!path || !(fi = open_counter(path)))
+            return fail(exit_no_counter, strerror(errno));
+        if (lock_file(fi) != 0)
+            return fail(exit_os_error, strerror(errno));
+        file_id held, named;
+        if (id_of_file(fi, &held) != 0)
+            return fail(exit_read_error, strerror(errno));
+        if (id_of_path(counter_name, &named) == 0 && same_file(held, named))
+            return held.regular ? exit_ok : fail(exit_no_counter, "not a regular file");
+        fclose(fi);
+        free(path);
+    }
+}
+
+static bool is_space(int c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// DOS text rules: carriage returns are dropped, Ctrl-Z ends the text, and
+// the first whitespace-delimited token is the address. Reading stops as
+// soon as the token no longer fits buf, so any file takes bounded memory.
+int read_token()
+{
+    size_t n = 0;
+    int c;
+    while ((c = getc(fi)) != EOF && c != 26) {
+        if (c == '\r')
+            continue;
+        if (is_space(c)) {
+            if (n > 0)
+                return exit_ok;
+            continue;
+        }
+        if (c == 0)
+            return fail(exit_bad_address, "zero byte in the address");
+        if (n == sizeof buf - 1)
+            return fail(exit_bad_address, "address longer than 19 characters");
+        buf[n++] = (unsigned char)c;
+    }
+    return ferror(fi) ? fail(exit_read_error, strerror(errno)) : exit_ok;
+}
+
+int read_address()
+{
+    if (int status = open_locked())
+        return status;
+    return read_token();
+}
+
+// The lock on fi is held until the new file is under the name; failures
+// from there on are reported by the exit status alone.
+int write_address()
+{
+    char *temp;
+    if (!(fo = create_temp(path, fi, &temp)))
+        return fail(exit_cannot_replace, strerror(errno));
+    bool written = fputs((const char *)buf, fo) >= 0 && sync_file(fo) == 0;
+    written = fclose(fo) == 0 && written;
+    if (!written || rename_file(temp, path) != 0) {
+        remove_file(temp);
+        return exit_write_failed;
+    }
+    int synced = sync_dir(path);
+    fclose(fi);
+    return synced == 0 ? exit_ok : exit_write_failed;
+}

@@ -1,0 +1,31 @@
+// macinc: advance the hardware address counter in MAC.DAT by one.
+#pragma once
+
+#include <cstdio>
+
+// Exit statuses, from the sysexits family where a run is refused.
+enum {
+    exit_ok = 0,
+    exit_bad_address = 65,    // EX_DATAERR: token too long or holding a zero byte
+    exit_no_counter = 66,     // EX_NOINPUT: MAC.DAT missing, unreadable or no regular file
+    exit_os_error = 71,       // EX_OSERR: the lock could not be taken
+    exit_cannot_replace = 73, // EX_CANTCREAT: MAC.DAT or its directory is not writable
+    exit_read_error = 74,     // EX_IOERR: reading MAC.DAT failed
+    exit_write_failed = 255   // the new address did not reach stable storage
+};
+
+// The token read from MAC.DAT with its terminating zero byte. Bytes 0 to 11
+// are the counter field; anything behind it is carried along unchanged.
+extern unsigned char buf[20];
+extern FILE *fi; // MAC.DAT, locked from the read until the replacement is in place
+extern FILE *fo; // the replacement, written beside MAC.DAT
+
+extern const char counter_name[];
+
+// Prints "macinc: MAC.DAT: reason" on stderr and returns status.
+int fail(int status, const char *reason);
+
+int read_address();
+int read_token();
+void increment_address();
+int write_address();

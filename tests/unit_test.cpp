@@ -1,0 +1,138 @@
+// The increment and the reader's text rules, as tables of cases.
+#include "macinc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+void load(const std::string &text)
+{
+    memset(buf, 0, sizeof buf);
+    memcpy(buf, text.data(), text.size());
+}
+
+std::string text_of_buf()
+{
+    return std::string((const char *)buf, strnlen((const char *)buf, sizeof buf));
+}
+
+struct step_case {
+    const char *before, *after;
+};
+
+TEST(Increment, StepsDigitsAndCarries)
+{
+    const step_case cases[] = {
+        {"123456789AFF", "123456789B00"},
+        {"000000000009", "00000000000A"},
+        {"00000000000F", "000000000010"},
+        {"0000000009FF", "000000000A00"},
+        {"12345678FFFF", "123456790000"},
+        {"FFFFFFFFFFFF", "000000000000"},
+        {"000000000000", "000000000001"},
+        {"12345678aaff", "12345678aaf1"},
+        {"12345678901@", "12345678901B"},
+        {"12-34-56-78-9A-FF", "12-34-56-7819A-FF"},
+        {"123456789AB", "123456789AB1"},
+        {"123456789AFFXYZ", "123456789B00XYZ"},
+        {"FFFFFFFFFFFFFFFFFFF", "000000000000FFFFFFF"},
+        {"", ""},
+        {"12345", "12345"},
+    };
+    for (const auto &c : cases) {
+        load(c.before);
+        increment_address();
+        EXPECT_EQ(text_of_buf(), c.after) << "from " << c.before;
+    }
+}
+
+// Every byte value at the last position: digits step as hex, anything
+// else settles on '1' or 'B' without a carry.
+TEST(Increment, SettlesEveryByteValueWithoutCarry)
+{
+    for (int b = 0; b < 256; ++b) {
+        load("00000000000");
+        buf[11] = (unsigned char)b;
+        increment_address();
+        int want;
+        if (b >= '0' && b <= '8')
+            want = b + 1;
+        else if (b == '9')
+            want = 'A';
+        else if (b >= 'A' && b <= 'E')
+            want = b + 1;
+        else if (b == 'F')
+            want = '0';
+        else if (b >= ':' && b <= '@')
+            want = 'B';
+        else
+            want = '1';
+        EXPECT_EQ(buf[11], want) << "byte " << b;
+        EXPECT_EQ(buf[10], b == 'F' ? '1' : '0') << "byte " << b;
+        EXPECT_EQ(buf[12], 0) << "byte " << b;
+    }
+}
+
+struct read_case {
+    std::string file;
+    int status;
+    std::string token;
+};
+
+int read_from(const std::string &file)
+{
+    memset(buf, 0, sizeof buf);
+    fi = fmemopen((void *)file.data(), file.size(), "rb");
+    if (file.empty()) // fmemopen refuses a zero size
+        fi = fopen("/dev/null", "rb");
+    int status = read_token();
+    fclose(fi);
+    return status;
+}
+
+TEST(Reader, AppliesDosTextRules)
+{
+    using namespace std::string_literals;
+    const read_case cases[] = {
+        {"123456789AFF\r\n", 0, "123456789AFF"},
+        {"\r\n\n  \t\v\f123456789AFF\r\n", 0, "123456789AFF"},
+        {"123456789AFF 000000000000", 0, "123456789AFF"},
+        {"123456789AFF\032000000000000", 0, "123456789AFF"},
+        {"1234\r56789AFF", 0, "123456789AFF"},
+        {"12\r\r\r34", 0, "1234"},
+        {"\032123456789AFF", 0, ""},
+        {"", 0, ""},
+        {" \r\n\t\v\f ", 0, ""},
+        {"\200\377abc\n", 0, "\200\377abc"},
+        {"12345678aaff", 0, "12345678aaff"},
+        {"123456789AFF \0tail"s, 0, "123456789AFF"},
+        {"1234567890ABCDEFGHI", 0, "1234567890ABCDEFGHI"},
+        {"1234567890ABCDEFGHIJ", exit_bad_address, ""},
+        {"1234567890ABCDEFGHIJKLMNOP\r\n", exit_bad_address, ""},
+        {"12"s + '\0' + "3456789AFF", exit_bad_address, ""},
+        {"\0"s, exit_bad_address, ""},
+        {"123456789AFF\0"s, exit_bad_address, ""},
+        {std::string(1 << 20, ' ') + "123456789AFF", 0, "123456789AFF"},
+        {std::string(1 << 20, '\n') + "1234567890ABCDEFGHIJ", exit_bad_address, ""},
+    };
+    for (const auto &c : cases) {
+        std::string shown = c.file.substr(0, 40);
+        EXPECT_EQ(read_from(c.file), c.status) << "file " << testing::PrintToString(shown);
+        if (c.status == 0) {
+            EXPECT_EQ(text_of_buf(), c.token) << "file " << testing::PrintToString(shown);
+        }
+    }
+}
+
+TEST(Reader, ReportsReadError)
+{
+    fi = fopen("/", "rb"); // reading a directory fails with EISDIR
+    ASSERT_NE(fi, nullptr);
+    EXPECT_EQ(read_token(), exit_read_error);
+    fclose(fi);
+}
+
+} // namespace
