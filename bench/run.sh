@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Measures what one macinc run costs beside starting /bin/true: mean wall
+# time over many runs, and instructions under callgrind. A flock plus shell
+# rewrite of the counter is timed too, for comparison. Runs on tmpfs, where
+# a sync costs nothing, so the figures show the start-up and work of a run.
+#
+#   bash bench/run.sh [path/to/macinc]      (RUNS=2000 ROUNDS=5 by default)
+set -euo pipefail
+
+tool=$(realpath "${1:-build/macinc}")
+runs=${RUNS:-2000}
+rounds=${ROUNDS:-5}
+here=$(dirname "$(realpath "$0")")
+work=$(mktemp -d /dev/shm/macinc-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+c++ -O2 -o "$work/spawn" "$here/spawn.cpp"
+cat > "$work/shell-inc" <<'SH'
+#!/bin/sh
+# The counter advanced with flock(1) and the shell's own arithmetic.
+exec flock MAC.DAT sh -c 'read -r a < MAC.DAT
+printf "%012X" $(( (0x$a + 1) & 0xFFFFFFFFFFFF )) > MAC.DAT.new && mv MAC.DAT.new MAC.DAT'
+SH
+chmod +x "$work/shell-inc"
+printf '000000000000' > "$work/MAC.DAT"
+cd "$work"
+
+# The best of several rounds, taken in turn, so that a busy moment of the
+# machine does not land on one command alone.
+best() { sort -n | head -1; }
+declare -A wall
+for cmd in /bin/true "$tool" "$work/shell-inc"; do wall[$cmd]=; done
+for ((r = 0; r < rounds; r++)); do
+    for cmd in /bin/true "$tool" "$work/shell-inc"; do
+        wall[$cmd]+="$("$work/spawn" "$runs" "$cmd") "
+    done
+done
+t_true=$(tr ' ' '\n' <<< "${wall[/bin/true]}" | grep . | best)
+t_tool=$(tr ' ' '\n' <<< "${wall[$tool]}" | grep . | best)
+t_shell=$(tr ' ' '\n' <<< "${wall[$work/shell-inc]}" | grep . | best)
+
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+if command -v valgrind > /dev/null; then
+    i_true=$(instructions /bin/true)
+    i_tool=$(instructions "$tool")
+else
+    i_true=0 i_tool=0
+fi
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+printf '%-22s %12s %10s %14s %10s\n' command "wall us/run" ratio instructions ratio
+printf '%-22s %12s %10s %14s %10s\n' /bin/true "$t_true" 1.00 "$i_true" 1.00
+printf '%-22s %12s %10s %14s %10s\n' macinc "$t_tool" "$(ratio "$t_tool" "$t_true")" \
+    "$i_tool" "$(ratio "$i_tool" "$i_true")"
+printf '%-22s %12s %10s %14s %10s\n' "flock + sh rewrite" "$t_shell" \
+    "$(ratio "$t_shell" "$t_true")" - -
+echo "($runs runs a round, best of $rounds rounds; counter ended at $(cat MAC.DAT))"
