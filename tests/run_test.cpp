@@ -87,6 +87,22 @@ std::string drain(int fd)
     return text;
 }
 
+// The binary under test, copied where an unprivileged child may run it too:
+// the build tree may sit in a directory that only its owner can enter.
+struct tool_copy {
+    scratch s;
+    std::string path = s.at("macinc");
+    tool_copy()
+    {
+        std::optional<std::string> bytes = read_file(MACINC_PATH);
+        FILE *f = fopen(path.c_str(), "wb");
+        if (!bytes || !f || fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size())
+            abort();
+        fclose(f);
+        chmod(path.c_str(), 0755);
+    }
+} const tool;
+
 struct result {
     int status; // exit status, or 128 + signal
     std::string out, err;
@@ -109,11 +125,11 @@ pid_t start(const std::string &dir, const std::vector<std::string> &args, int *o
             _exit(126);
         if (prepare)
             prepare();
-        std::vector<char *> argv{(char *)MACINC_PATH};
+        std::vector<char *> argv{(char *)tool.path.c_str()};
         for (const auto &a : args)
             argv.push_back((char *)a.c_str());
         argv.push_back(nullptr);
-        execv(MACINC_PATH, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(o[1]);
