@@ -10,32 +10,6 @@
 
 static char *path; // the file MAC.DAT finally names, links resolved
 
-static bool same_file(const file_id &a, const file_id &b)
-{
-    return a.volume == b.volume && a.index == b.index;
-}
-
-// A run that had to wait for the lock may find that the run before it has
-// renamed a new file over the name; the file it holds is then stale, and it
-// starts again on the one the name points at now.
-static int open_locked()
-{
-    for (;;) {
-        path = final_path(counter_name);
-        if (!path || !(fi = open_counter(path)))
-            return fail(exit_no_counter, strerror(errno));
-        if (lock_file(fi) != 0)
-            return fail(exit_os_error, strerror(errno));
-        file_id held, named;
-        if (id_of_file(fi, &held) != 0)
-            return fail(exit_read_error, strerror(errno));
-        if (id_of_path(counter_name, &named) == 0 && same_file(held, named))
-            return held.regular ? exit_ok : fail(exit_no_counter, "not a regular file");
-        fclose(fi);
-        free(path);
-    }
-}
-
 static bool is_space(int c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -67,8 +41,10 @@ int read_token()
 
 int read_address()
 {
-    if (int status = open_locked())
-        return status;
+    if (int opened = open_locked(counter_name, &fi, &path))
+        return fail(opened == lock_failed ? exit_os_error : exit_no_counter, strerror(errno));
+    if (!is_regular(fi))
+        return fail(exit_no_counter, "not a regular file");
     return read_token();
 }
 
@@ -81,11 +57,9 @@ int write_address()
         return fail(exit_cannot_replace, strerror(errno));
     bool written = fputs((const char *)buf, fo) >= 0 && sync_file(fo) == 0;
     written = fclose(fo) == 0 && written;
-    if (!written || rename_file(temp, path) != 0) {
-        remove_file(temp);
+    if (!written || replace_file(fi, temp, path) != 0) {
+        remove_file(temp); // already gone if only the final sync failed
         return exit_write_failed;
     }
-    int synced = sync_dir(path);
-    fclose(fi);
-    return synced == 0 ? exit_ok : exit_write_failed;
+    return exit_ok;
 }

@@ -5,24 +5,16 @@
 
 #include <cstdio>
 
-struct file_id {
-    unsigned long long volume, index;
-    bool regular;
-};
+enum { lock_failed = -2 };
 
-// The path of the file that name finally refers to, links resolved, in
-// storage from malloc.
-char *final_path(const char *name);
+// Opens the file that name finally refers to (links resolved) for reading
+// as bytes, under an exclusive lock on the counter that lasts until
+// replace_file, or until the process ends however it ends. Stores the
+// stream in *f and that file's path, from malloc, in *path. Returns 0, -1
+// when the file cannot be opened, or lock_failed.
+int open_locked(const char *name, FILE **f, char **path);
 
-// Opens path for reading, as bytes, not inherited by children.
-FILE *open_counter(const char *path);
-
-// Takes an exclusive lock on f, waiting for it. It is dropped when f is
-// closed or the process ends, however it ends.
-int lock_file(FILE *f);
-
-int id_of_file(FILE *f, file_id *id);
-int id_of_path(const char *path, file_id *id);
+bool is_regular(FILE *f);
 
 // Creates a new file beside path with the permissions (and, where allowed,
 // the owner) of like, and stores its name from malloc in *temp. Fails when
@@ -32,10 +24,9 @@ FILE *create_temp(const char *path, FILE *like, char **temp);
 // Flushes f to stable storage.
 int sync_file(FILE *f);
 
-// Puts temp in the place of path in one atomic step.
-int rename_file(const char *temp, const char *path);
-
-// Makes a rename into the directory of path survive a power loss.
-int sync_dir(const char *path);
+// Puts temp in the place of path in one atomic step that survives a power
+// loss, then closes held, the locked stream on the old file, ending the
+// lock.
+int replace_file(FILE *held, const char *temp, const char *path);
 
 int remove_file(const char *path);

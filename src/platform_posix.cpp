@@ -1,4 +1,4 @@
-// POSIX side of the platform calls: flock, fsync and rename(2).
+// POSIX side of the platform calls: realpath, flock, fsync and rename.
 #include "platform.h"
 
 #include <cerrno>
@@ -10,14 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-char *final_path(const char *name)
-{
-    return realpath(name, nullptr);
-}
-
 // O_NONBLOCK keeps a FIFO under the name from hanging the run before it is
 // refused as no regular file; it changes nothing for a regular file.
-FILE *open_counter(const char *path)
+static FILE *open_counter(const char *path)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -28,36 +23,36 @@ FILE *open_counter(const char *path)
     return f;
 }
 
-// flock locks belong to the open file, so the kernel drops them with the
-// last descriptor, also when the process is killed.
-int lock_file(FILE *f)
+static bool same_file(FILE *f, const char *name)
 {
-    return flock(fileno(f), LOCK_EX);
+    struct stat held, named;
+    return fstat(fileno(f), &held) == 0 && stat(name, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
-static void to_id(const struct stat &st, file_id *id)
+// The lock is flock on the counter itself: it belongs to the open file, so
+// the kernel drops it with the last descriptor, also when the process is
+// killed. A run that had to wait for it may find that the run before it
+// has renamed a new file over the name; the file it holds is then stale,
+// and it starts again on the one the name points at now.
+int open_locked(const char *name, FILE **f, char **path)
 {
-    id->volume = st.st_dev;
-    id->index = st.st_ino;
-    id->regular = S_ISREG(st.st_mode);
+    for (;;) {
+        if (!(*path = realpath(name, nullptr)) || !(*f = open_counter(*path)))
+            return -1;
+        if (flock(fileno(*f), LOCK_EX) != 0)
+            return lock_failed;
+        if (same_file(*f, name))
+            return 0;
+        fclose(*f);
+        free(*path);
+    }
 }
 
-int id_of_file(FILE *f, file_id *id)
+bool is_regular(FILE *f)
 {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0)
-        return -1;
-    to_id(st, id);
-    return 0;
-}
-
-int id_of_path(const char *path, file_id *id)
-{
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return -1;
-    to_id(st, id);
-    return 0;
+    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The owner may only be kept where the process is allowed to set it; the
@@ -105,12 +100,7 @@ int sync_file(FILE *f)
     return fsync(fileno(f));
 }
 
-int rename_file(const char *temp, const char *path)
-{
-    return rename(temp, path);
-}
-
-int sync_dir(const char *path)
+static int sync_dir(const char *path)
 {
     char dir[PATH_MAX] = ".";
     if (const char *slash = strrchr(path, '/')) {
@@ -127,6 +117,14 @@ int sync_dir(const char *path)
         return -1;
     int synced = fsync(fd);
     return close(fd) == 0 ? synced : -1;
+}
+
+// The lock rides on held, so it is closed only once the rename is done.
+int replace_file(FILE *held, const char *temp, const char *path)
+{
+    if (rename(temp, path) != 0 || sync_dir(path) != 0)
+        return -1;
+    return fclose(held);
 }
 
 int remove_file(const char *path)
