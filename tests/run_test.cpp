@@ -76,67 +76,85 @@ std::vector<std::string> entries(const std::string &dir)
     return names;
 }
 
-std::string drain(int fd)
+std::string contents(FILE *f)
 {
     std::string text;
     char chunk[256];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, (size_t)n);
-    close(fd);
+    size_t n;
+    rewind(f);
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    fclose(f);
     return text;
 }
 
 // The binary under test, copied where an unprivileged child may run it too:
 // the build tree may sit in a directory that only its owner can enter.
+// With MACINC_WINDOWS_EXE set, the tests run that macinc.exe under wine
+// instead ($WINE, or /usr/lib/wine/wine64).
 struct tool_copy {
     scratch s;
-    std::string path = s.at("macinc");
+    std::vector<std::string> command;
+    bool windows = getenv("MACINC_WINDOWS_EXE") != nullptr;
     tool_copy()
     {
-        std::optional<std::string> bytes = read_file(MACINC_PATH);
+        std::string path = s.at(windows ? "macinc.exe" : "macinc");
+        std::optional<std::string> bytes =
+            read_file(windows ? getenv("MACINC_WINDOWS_EXE") : MACINC_PATH);
         FILE *f = fopen(path.c_str(), "wb");
         if (!bytes || !f || fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size())
             abort();
         fclose(f);
         chmod(path.c_str(), 0755);
+        if (windows)
+            command.push_back(getenv("WINE") ? getenv("WINE") : "/usr/lib/wine/wine64");
+        command.push_back(path);
     }
 } const tool;
+
+// The wine prefix belongs to the user who made it, so under wine the tests
+// cannot switch to another user.
+#define SKIP_UNDER_WINE(why)                                                                       \
+    if (tool.windows)                                                                              \
+    GTEST_SKIP() << "not shown under wine: " why
 
 struct result {
     int status; // exit status, or 128 + signal
     std::string out, err;
 };
 
+// A started run. Its output goes to unnamed files rather than pipes, since
+// under wine helper processes that outlive the run inherit them.
+struct child {
+    pid_t pid;
+    FILE *out = tmpfile(), *err = tmpfile();
+};
+
 // Starts the tool in dir; prepare runs in the child just before exec.
-pid_t start(const std::string &dir, const std::vector<std::string> &args, int *out, int *err,
+child start(const std::string &dir, const std::vector<std::string> &args = {},
             const std::function<void()> &prepare = {})
 {
-    int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0)
+    child c;
+    if (!c.out || !c.err)
         abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(o[1], 1);
-        dup2(e[1], 2);
-        close(o[0]);
-        close(e[0]);
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(fileno(c.out), 1);
+        dup2(fileno(c.err), 2);
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         if (prepare)
             prepare();
-        std::vector<char *> argv{(char *)tool.path.c_str()};
+        std::vector<char *> argv;
+        for (const auto &word : tool.command)
+            argv.push_back((char *)word.c_str());
         for (const auto &a : args)
             argv.push_back((char *)a.c_str());
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(o[1]);
-    close(e[1]);
-    *out = o[0];
-    *err = e[0];
-    return pid;
+    return c;
 }
 
 int status_of(pid_t pid)
@@ -146,22 +164,31 @@ int status_of(pid_t pid)
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
-result run(const std::string &dir, const std::vector<std::string> &args = {},
-           const std::function<void()> &prepare = {})
+result finish(child &c)
 {
-    int out, err;
-    pid_t pid = start(dir, args, &out, &err, prepare);
     result r;
-    r.out = drain(out);
-    r.err = drain(err);
-    r.status = status_of(pid);
+    r.status = status_of(c.pid);
+    r.out = contents(c.out);
+    r.err = contents(c.err);
+    // Windows ends the message line the DOS way.
+    for (size_t cr; tool.windows && (cr = r.err.find("\r\n")) != std::string::npos;)
+        r.err.erase(cr, 1);
     return r;
 }
 
-// Permission cases need an ordinary user; as root the child becomes nobody.
+result run(const std::string &dir, const std::vector<std::string> &args = {},
+           const std::function<void()> &prepare = {})
+{
+    child c = start(dir, args, prepare);
+    return finish(c);
+}
+
+// Permission cases need an ordinary user; as root the child becomes nobody,
+// except under wine, which runs only as the owner of its prefix.
 void drop_privileges()
 {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    if (geteuid() == 0 && !tool.windows &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(125);
 }
 
@@ -201,6 +228,19 @@ TEST(Run, IgnoresArguments)
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(s.at("MAC.DAT")), "000000000010");
     EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"});
+}
+
+TEST(Run, WorksInADirectoryWithANonAsciiName)
+{
+    scratch s;
+    std::string dir = s.at("Pr\u00fcfplatz \u6e2c\u8a66");
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/MAC.DAT", "0000000009FF\r\n");
+    result r = run(dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), "000000000A00");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"});
 }
 
 struct refusal_case {
@@ -263,16 +303,19 @@ struct permission_case {
     mode_t dir_mode, file_mode;
     int status;
     std::string reason;
+    bool needs_other_user; // wine shows a read-only file as such even to root
 };
 
 TEST(Run, RefusesWhatItMayNotReplace)
 {
     const permission_case cases[] = {
-        {"read-only file", 0755, 0444, 73, "Permission denied"},
-        {"read-only directory", 0555, 0644, 73, "Permission denied"},
-        {"unreadable file", 0755, 0200, 66, "Permission denied"},
+        {"read-only file", 0755, 0444, 73, "Permission denied", false},
+        {"read-only directory", 0555, 0644, 73, "Permission denied", true},
+        {"unreadable file", 0755, 0200, 66, "Permission denied", true},
     };
     for (const auto &c : cases) {
+        if (tool.windows && c.needs_other_user && geteuid() == 0)
+            continue; // not shown under wine: needs a user other than the prefix's owner
         scratch s;
         std::string dir = s.at("station");
         mkdir(dir.c_str(), 0755);
@@ -325,6 +368,7 @@ TEST(Run, ReplacesTheTargetOfALink)
 
 TEST(Run, KeepsPermissionBitsAndOwner)
 {
+    SKIP_UNDER_WINE("Windows has no permission bits; a new file takes its rights from the folder");
     scratch s;
     std::string file = s.at("MAC.DAT");
     write_file(file, "000000000000");
@@ -346,6 +390,7 @@ TEST(Run, KeepsPermissionBitsAndOwner)
 // killed leaves nothing behind that blocks it.
 TEST(Run, WaitsForTheLockOfAKilledHolder)
 {
+    SKIP_UNDER_WINE("the Windows lock is a named mutex, which no Linux process can hold");
     scratch s;
     write_file(s.at("MAC.DAT"), "000000000001");
     int ready[2];
@@ -360,16 +405,16 @@ TEST(Run, WaitsForTheLockOfAKilledHolder)
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    int out, err;
-    pid_t pid = start(s.dir, {}, &out, &err);
+    child run = start(s.dir);
     usleep(200000);
     int ws;
-    EXPECT_EQ(waitpid(pid, &ws, WNOHANG), 0) << "ran while the lock was held";
+    EXPECT_EQ(waitpid(run.pid, &ws, WNOHANG), 0) << "ran while the lock was held";
     EXPECT_EQ(read_file(s.at("MAC.DAT")), "000000000001");
     kill(holder, SIGKILL);
     waitpid(holder, &ws, 0);
-    EXPECT_EQ(status_of(pid), 0);
-    EXPECT_EQ(drain(out) + drain(err), "");
+    result r = finish(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(s.at("MAC.DAT")), "000000000002");
 }
 
