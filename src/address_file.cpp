@@ -57,9 +57,9 @@ int write_address()
         return fail(exit_cannot_replace, strerror(errno));
     bool written = fputs((const char *)buf, fo) >= 0 && sync_file(fo) == 0;
     written = fclose(fo) == 0 && written;
-    if (!written || replace_file(fi, temp, path) != 0) {
+    bool replaced = written && replace_file(fi, temp, path) == 0;
+    if (!replaced)
         remove_file(temp); // already gone if only the final sync failed
-        return exit_write_failed;
-    }
-    return exit_ok;
+    free(temp);
+    return replaced ? exit_ok : exit_write_failed;
 }

@@ -86,8 +86,6 @@ int read_from(const std::string &file)
 {
     memset(buf, 0, sizeof buf);
     fi = fmemopen((void *)file.data(), file.size(), "rb");
-    if (file.empty()) // fmemopen refuses a zero size
-        fi = fopen("/dev/null", "rb");
     int status = read_token();
     fclose(fi);
     return status;
