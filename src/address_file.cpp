@@ -55,7 +55,7 @@ int write_address()
     char *temp;
     if (!(fo = create_temp(path, fi, &temp)))
         return fail(exit_cannot_replace, strerror(errno));
-    bool written = fputs((const char *)buf, fo) >= 0 && sync_file(fo) == 0;
+    bool written = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 && sync_file(fo) == 0;
     written = fclose(fo) == 0 && written;
     bool replaced = written && replace_file(fi, temp, path) == 0;
     if (!replaced)

@@ -44,7 +44,7 @@ int open_locked(const char *name, FILE **f, char **path)
             return lock_failed;
         if (same_file(*f, name))
             return 0;
-        fclose(*f);
+        (void)fclose(*f);
         free(*path);
     }
 }
@@ -69,12 +69,11 @@ FILE *create_temp(const char *path, FILE *like, char **temp)
     struct stat st;
     if (access(path, W_OK) != 0 || fstat(fileno(like), &st) != 0)
         return nullptr;
-    size_t len = strlen(path);
-    char *name = (char *)malloc(len + sizeof ".XXXXXX");
+    size_t size = strlen(path) + sizeof ".XXXXXX";
+    char *name = static_cast<char *>(malloc(size));
     if (!name)
         return nullptr;
-    memcpy(name, path, len);
-    memcpy(name + len, ".XXXXXX", sizeof ".XXXXXX");
+    (void)snprintf(name, size, "%s.XXXXXX", path);
     int fd = mkostemp(name, O_CLOEXEC);
     if (fd < 0) {
         free(name);

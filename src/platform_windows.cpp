@@ -53,7 +53,7 @@ static void set_errno(DWORD error)
 static wchar_t *to_wide(const char *text)
 {
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    wchar_t *wide = n > 0 ? (wchar_t *)malloc((size_t)n * sizeof *wide) : nullptr;
+    wchar_t *wide = n > 0 ? static_cast<wchar_t *>(malloc((size_t)n * sizeof *wide)) : nullptr;
     if (!wide || !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, n)) {
         free(wide);
         errno = EINVAL;
@@ -65,7 +65,7 @@ static wchar_t *to_wide(const char *text)
 static char *to_utf8(const wchar_t *wide)
 {
     int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    char *text = n > 0 ? (char *)malloc((size_t)n) : nullptr;
+    char *text = n > 0 ? static_cast<char *>(malloc((size_t)n)) : nullptr;
     if (!text || !WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, n, nullptr, nullptr)) {
         free(text);
         errno = EINVAL;
@@ -91,7 +91,7 @@ static HANDLE open_shared(const char *path, DWORD access)
 
 static FILE *stream_of(HANDLE h, int flags, const char *mode)
 {
-    int fd = _open_osfhandle((intptr_t)h, flags | _O_BINARY);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
     if (fd < 0) {
         CloseHandle(h);
         return nullptr;
@@ -104,7 +104,7 @@ static FILE *stream_of(HANDLE h, int flags, const char *mode)
 
 static HANDLE handle_of(FILE *f)
 {
-    return (HANDLE)_get_osfhandle(_fileno(f));
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
 
 // The path of the file that name finally refers to, links resolved.
@@ -114,7 +114,7 @@ static wchar_t *final_path(const char *name)
     if (h == INVALID_HANDLE_VALUE)
         return nullptr;
     DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, VOLUME_NAME_DOS);
-    wchar_t *path = n ? (wchar_t *)malloc(n * sizeof *path) : nullptr;
+    wchar_t *path = n ? static_cast<wchar_t *>(malloc(n * sizeof *path)) : nullptr;
     if (!path || GetFinalPathNameByHandleW(h, path, n, VOLUME_NAME_DOS) >= n) {
         set_errno(GetLastError());
         free(path);
@@ -132,7 +132,8 @@ static bool take_lock(const wchar_t *path)
     for (const wchar_t *p = path; *p; ++p)
         hash = (hash ^ (uint64_t)towupper(*p)) * 1099511628211u;
     wchar_t name[64];
-    swprintf(name, sizeof name / sizeof *name, L"Global\\macinc-%016llx", (unsigned long long)hash);
+    (void)swprintf(name, sizeof name / sizeof *name, L"Global\\macinc-%016llx",
+                   (unsigned long long)hash);
     counter_lock = CreateMutexW(nullptr, FALSE, name);
     if (!counter_lock) {
         set_errno(GetLastError());
@@ -197,10 +198,10 @@ FILE *create_temp(const char *path, FILE *like, char **temp)
         info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     size_t len = strlen(path);
-    char *name = (char *)malloc(len + sizeof ".XXXXXX");
+    char *name = static_cast<char *>(malloc(len + sizeof ".XXXXXX"));
     if (!name)
         return nullptr;
-    memcpy(name, path, len);
+    memcpy(name, path, len + 1);
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     uint64_t state = (uint64_t)now.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 32);
@@ -262,7 +263,7 @@ static int move_over(const wchar_t *from, const wchar_t *to)
 // the mutex keeps other runs out until the new one is in place.
 int replace_file(FILE *held, const char *temp, const char *path)
 {
-    fclose(held);
+    (void)fclose(held);
     wchar_t *from = to_wide(temp), *to = to_wide(path);
     int moved = from && to ? move_over(from, to) : -1;
     free(from);

@@ -9,6 +9,6 @@ const char counter_name[] = "MAC.DAT";
 
 int fail(int status, const char *reason)
 {
-    fprintf(stderr, "macinc: %s: %s\n", counter_name, reason);
+    (void)fprintf(stderr, "macinc: %s: %s\n", counter_name, reason);
     return status;
 }
