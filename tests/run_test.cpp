@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <sys/file.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,6 +146,10 @@ child start(const std::string &dir, const std::vector<std::string> &args = {},
             _exit(126);
         if (prepare)
             prepare();
+        // Wine now and then fails to start when its fixed shared page lands
+        // on a randomised mapping ("failed to map the shared user data").
+        if (tool.windows)
+            personality(ADDR_NO_RANDOMIZE);
         std::vector<char *> argv;
         for (const auto &word : tool.command)
             argv.push_back((char *)word.c_str());
@@ -436,9 +441,13 @@ TEST(Run, OverlappingRunsCountEveryRun)
     for (int w = 0; w < workers; ++w) {
         pid_t pid = fork();
         if (pid == 0) {
-            for (int i = 0; i < runs_each; ++i)
-                if (run(s.dir).status != 0)
+            for (int i = 0; i < runs_each; ++i) {
+                result r = run(s.dir);
+                if (r.status != 0) {
+                    fprintf(stderr, "run failed with %d: %s", r.status, r.err.c_str());
                     _exit(1);
+                }
+            }
             _exit(0);
         }
         pids.push_back(pid);
