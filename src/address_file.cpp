@@ -48,8 +48,8 @@ int read_address()
     return read_token();
 }
 
-// The lock on fi is held until the new file is under the name; failures
-// from there on are reported by the exit status alone.
+// The counter stays locked until the new file is under the name. Failures
+// from the first write on are reported by the exit status alone.
 int write_address()
 {
     char *temp;

@@ -17,7 +17,7 @@ enum {
 // The token read from MAC.DAT with its terminating zero byte. Bytes 0 to 11
 // are the counter field; anything behind it is carried along unchanged.
 extern unsigned char buf[20];
-extern FILE *fi; // MAC.DAT, locked from the read until the replacement is in place
+extern FILE *fi; // MAC.DAT, read while the counter is locked
 extern FILE *fo; // the replacement, written beside MAC.DAT
 
 extern const char counter_name[];
