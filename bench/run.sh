@@ -4,12 +4,12 @@
 # rewrite of the counter is timed too, for comparison. Runs on tmpfs, where
 # a sync costs nothing, so the figures show the start-up and work of a run.
 #
-#   bash bench/run.sh [path/to/macinc]      (RUNS=2000 ROUNDS=5 by default)
+#   bash bench/run.sh [path/to/macinc]      (RUNS=1000 ROUNDS=10 by default)
 set -euo pipefail
 
 tool=$(realpath "${1:-build/macinc}")
-runs=${RUNS:-2000}
-rounds=${ROUNDS:-5}
+runs=${RUNS:-1000}
+rounds=${ROUNDS:-10}
 here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d /dev/shm/macinc-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -25,19 +25,16 @@ chmod +x "$work/shell-inc"
 printf '000000000000' > "$work/MAC.DAT"
 cd "$work"
 
-# The best of several rounds, taken in turn, so that a busy moment of the
-# machine does not land on one command alone.
-best() { sort -n | head -1; }
-declare -A wall
-for cmd in /bin/true "$tool" "$work/shell-inc"; do wall[$cmd]=; done
+# The programs are started in turn within each round, and the best round
+# of each counts, so that a busy moment of the machine spoils no figure.
+programs=(/bin/true "$tool" "$work/shell-inc")
 for ((r = 0; r < rounds; r++)); do
-    for cmd in /bin/true "$tool" "$work/shell-inc"; do
-        wall[$cmd]+="$("$work/spawn" "$runs" "$cmd") "
-    done
-done
-t_true=$(tr ' ' '\n' <<< "${wall[/bin/true]}" | grep . | best)
-t_tool=$(tr ' ' '\n' <<< "${wall[$tool]}" | grep . | best)
-t_shell=$(tr ' ' '\n' <<< "${wall[$work/shell-inc]}" | grep . | best)
+    "$work/spawn" "$runs" "${programs[@]}" | paste -sd ' '
+done > "$work/rounds"
+best() { awk -v c="$1" 'NR == 1 || $c < m { m = $c } END { print m }' "$work/rounds"; }
+t_true=$(best 1)
+t_tool=$(best 2)
+t_shell=$(best 3)
 
 instructions() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
@@ -57,4 +54,4 @@ printf '%-22s %12s %10s %14s %10s\n' macinc "$t_tool" "$(ratio "$t_tool" "$t_tru
     "$i_tool" "$(ratio "$i_tool" "$i_true")"
 printf '%-22s %12s %10s %14s %10s\n' "flock + sh rewrite" "$t_shell" \
     "$(ratio "$t_shell" "$t_true")" - -
-echo "($runs runs a round, best of $rounds rounds; counter ended at $(cat MAC.DAT))"
+echo "($runs runs of each a round, in turn, best of $rounds rounds; counter ended at $(cat MAC.DAT))"

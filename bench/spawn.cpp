@@ -1,33 +1,46 @@
-// Starts a command N times in a row and prints the mean wall time of one
-// start-to-exit in microseconds; a failing run stops it with status 1.
+// Starts each of the given programs in turn, N rounds over, and prints the
+// mean wall time of one start-to-exit of each, in microseconds, one line
+// each. Taking them in turn gives every program the same share of
+// whatever else the machine is doing. A failing run stops it with status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <vector>
 
 extern char **environ;
+
+static double now_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
 
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: spawn N command [argument ...]\n");
+        (void)fprintf(stderr, "usage: spawn N program [program ...]\n");
         return 2;
     }
     long n = atol(argv[1]);
-    timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    std::vector<double> total(argc - 2, 0.0);
     for (long i = 0; i < n; ++i) {
-        pid_t pid;
-        int status;
-        if (posix_spawn(&pid, argv[2], nullptr, nullptr, argv + 2, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "spawn: %s failed\n", argv[2]);
-            return 1;
+        for (int p = 2; p < argc; ++p) {
+            char *args[] = {argv[p], nullptr};
+            pid_t pid;
+            int status;
+            double start = now_us();
+            if (posix_spawn(&pid, argv[p], nullptr, nullptr, args, environ) != 0 ||
+                waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                (void)fprintf(stderr, "spawn: %s failed\n", argv[p]);
+                return 1;
+            }
+            total[p - 2] += now_us() - start;
         }
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    double us = ((double)(t1.tv_sec - t0.tv_sec) * 1e9 + (double)(t1.tv_nsec - t0.tv_nsec)) / 1e3;
-    printf("%.1f\n", us / (double)n);
+    for (double t : total)
+        printf("%.1f\n", t / (double)n);
     return 0;
 }
