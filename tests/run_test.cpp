@@ -197,6 +197,16 @@ void drop_privileges()
         _exit(125);
 }
 
+// A silent run: its status, no output, and MAC.DAT holding content as
+// the only file left in dir.
+void expect_silent(const result &r, int status, const std::string &dir, const std::string &content)
+{
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), content);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"});
+}
+
 struct advance_case {
     std::string before, after;
 };
@@ -216,11 +226,8 @@ TEST(Run, AdvancesTheStoredAddress)
     for (const auto &c : cases) {
         scratch s;
         write_file(s.at("MAC.DAT"), c.before);
-        result r = run(s.dir);
-        EXPECT_EQ(r.status, 0) << c.before;
-        EXPECT_EQ(r.out + r.err, "") << c.before;
-        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.after) << c.before;
-        EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"}) << c.before;
+        SCOPED_TRACE(c.before);
+        expect_silent(run(s.dir), 0, s.dir, c.after);
     }
 }
 
@@ -228,11 +235,7 @@ TEST(Run, IgnoresArguments)
 {
     scratch s;
     write_file(s.at("MAC.DAT"), "00000000000F\r\n");
-    result r = run(s.dir, {"--help", "-v", "MAC.DAT", "other.dat"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(read_file(s.at("MAC.DAT")), "000000000010");
-    EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"});
+    expect_silent(run(s.dir, {"--help", "-v", "MAC.DAT", "other.dat"}), 0, s.dir, "000000000010");
 }
 
 TEST(Run, WorksInADirectoryWithANonAsciiName)
@@ -241,11 +244,7 @@ TEST(Run, WorksInADirectoryWithANonAsciiName)
     std::string dir = s.at("Pr\u00fcfplatz \u6e2c\u8a66");
     mkdir(dir.c_str(), 0755);
     write_file(dir + "/MAC.DAT", "0000000009FF\r\n");
-    result r = run(dir);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(read_file(dir + "/MAC.DAT"), "000000000A00");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"});
+    expect_silent(run(dir), 0, dir, "000000000A00");
 }
 
 struct refusal_case {
@@ -349,10 +348,7 @@ TEST(Run, FailedWriteOutKeepsTheOldAddress)
         struct rlimit limit = {4, 4};
         setrlimit(RLIMIT_FSIZE, &limit);
     });
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(read_file(s.at("MAC.DAT")), "123456789AFF\r\n");
-    EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"});
+    expect_silent(r, 255, s.dir, "123456789AFF\r\n");
 }
 
 TEST(Run, ReplacesTheTargetOfALink)
