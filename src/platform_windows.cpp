@@ -76,16 +76,12 @@ static char *to_utf8(const wchar_t *wide)
 
 // Every open shares reading, writing and deleting, so that no handle of
 // ours stands in the way of another run's replacement.
-static HANDLE open_shared(const char *path, DWORD access)
+static HANDLE open_shared(const wchar_t *path, DWORD access)
 {
-    wchar_t *wide = to_wide(path);
-    if (!wide)
-        return INVALID_HANDLE_VALUE;
-    HANDLE h = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         set_errno(GetLastError());
-    free(wide);
     return h;
 }
 
@@ -110,7 +106,9 @@ static HANDLE handle_of(FILE *f)
 // The path of the file that name finally refers to, links resolved.
 static wchar_t *final_path(const char *name)
 {
-    HANDLE h = open_shared(name, 0);
+    wchar_t *wide = to_wide(name);
+    HANDLE h = wide ? open_shared(wide, 0) : INVALID_HANDLE_VALUE;
+    free(wide);
     if (h == INVALID_HANDLE_VALUE)
         return nullptr;
     DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, VOLUME_NAME_DOS);
@@ -146,19 +144,24 @@ static bool take_lock(const wchar_t *path)
     return false;
 }
 
-int open_locked(const char *name, FILE **f, char **path)
+// The file is opened only once the lock is held, so that a waiting run
+// holds no handle that would stand in the way of a replacement.
+static int open_under_lock(const wchar_t *path, FILE **f)
 {
-    wchar_t *wide = final_path(name);
-    if (!wide || !(*path = to_utf8(wide)))
-        return -1;
-    bool locked = take_lock(wide);
-    free(wide);
-    if (!locked)
+    if (!take_lock(path))
         return lock_failed;
-    HANDLE h = open_shared(*path, GENERIC_READ);
+    HANDLE h = open_shared(path, GENERIC_READ);
     if (h == INVALID_HANDLE_VALUE || !(*f = stream_of(h, _O_RDONLY, "rb")))
         return -1;
     return 0;
+}
+
+int open_locked(const char *name, FILE **f, char **path)
+{
+    wchar_t *wide = final_path(name);
+    int opened = wide && (*path = to_utf8(wide)) ? open_under_lock(wide, f) : -1;
+    free(wide);
+    return opened;
 }
 
 bool is_regular(FILE *f)
