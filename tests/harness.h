@@ -1,0 +1,207 @@
+// The harness of the end-to-end tests: scratch directories, the binary
+// under test and a way to run it, checked by the exact bytes it leaves,
+// its exit status and its silence.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <functional>
+#include <grp.h>
+#include <optional>
+#include <string>
+#include <sys/personality.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+struct scratch {
+    std::string dir;
+    scratch()
+    {
+        char name[] = "/tmp/macinc-test-XXXXXX";
+        dir = mkdtemp(name);
+        chmod(name, 0755); // lets an unprivileged child in
+    }
+    ~scratch()
+    {
+        nftw(
+            dir.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+};
+
+inline void write_file(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+inline std::optional<std::string> read_file(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return std::nullopt;
+    std::string bytes;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.append(chunk, n);
+    fclose(f);
+    return bytes;
+}
+
+inline std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (struct dirent *e = d ? readdir(d) : nullptr)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    if (d)
+        closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline std::string contents(FILE *f)
+{
+    std::string text;
+    char chunk[256];
+    size_t n;
+    rewind(f);
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    fclose(f);
+    return text;
+}
+
+// The binary under test, copied where an unprivileged child may run it too:
+// the build tree may sit in a directory that only its owner can enter.
+// With MACINC_WINDOWS_EXE set, the tests run that macinc.exe under wine
+// instead ($WINE, or /usr/lib/wine/wine64).
+struct tool_copy {
+    scratch s;
+    std::vector<std::string> command;
+    bool windows = getenv("MACINC_WINDOWS_EXE") != nullptr;
+    tool_copy()
+    {
+        std::string path = s.at(windows ? "macinc.exe" : "macinc");
+        std::optional<std::string> bytes =
+            read_file(windows ? getenv("MACINC_WINDOWS_EXE") : MACINC_PATH);
+        FILE *f = fopen(path.c_str(), "wb");
+        if (!bytes || !f || fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size())
+            abort();
+        fclose(f);
+        chmod(path.c_str(), 0755);
+        if (windows)
+            command.push_back(getenv("WINE") ? getenv("WINE") : "/usr/lib/wine/wine64");
+        command.push_back(path);
+    }
+};
+inline const tool_copy tool;
+
+// The wine prefix belongs to the user who made it, so under wine the tests
+// cannot switch to another user.
+#define SKIP_UNDER_WINE(why)                                                                       \
+    if (tool.windows)                                                                              \
+    GTEST_SKIP() << "not shown under wine: " why
+
+struct result {
+    int status; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// A started run. Its output goes to unnamed files rather than pipes, since
+// under wine helper processes that outlive the run inherit them.
+struct child {
+    pid_t pid;
+    FILE *out = tmpfile(), *err = tmpfile();
+};
+
+// Starts the tool in dir; prepare runs in the child just before exec.
+inline child start(const std::string &dir, const std::vector<std::string> &args = {},
+                   const std::function<void()> &prepare = {})
+{
+    child c;
+    if (!c.out || !c.err)
+        abort();
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(fileno(c.out), 1);
+        dup2(fileno(c.err), 2);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        if (prepare)
+            prepare();
+        // Wine now and then fails to start when its fixed shared page lands
+        // on a randomised mapping ("failed to map the shared user data").
+        if (tool.windows)
+            personality(ADDR_NO_RANDOMIZE);
+        std::vector<char *> argv;
+        for (const auto &word : tool.command)
+            argv.push_back((char *)word.c_str());
+        for (const auto &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return c;
+}
+
+inline int status_of(pid_t pid)
+{
+    int ws;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+inline result finish(child &c)
+{
+    result r;
+    r.status = status_of(c.pid);
+    r.out = contents(c.out);
+    r.err = contents(c.err);
+    // Windows ends the message line the DOS way.
+    for (size_t cr; tool.windows && (cr = r.err.find("\r\n")) != std::string::npos;)
+        r.err.erase(cr, 1);
+    return r;
+}
+
+inline result run(const std::string &dir, const std::vector<std::string> &args = {},
+                  const std::function<void()> &prepare = {})
+{
+    child c = start(dir, args, prepare);
+    return finish(c);
+}
+
+// Permission cases need an ordinary user; as root the child becomes nobody,
+// except under wine, which runs only as the owner of its prefix.
+inline void drop_privileges()
+{
+    if (geteuid() == 0 && !tool.windows &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(125);
+}
+
+// A silent run: its status, no output, and MAC.DAT holding content as
+// the only file left in dir.
+inline void expect_silent(const result &r, int status, const std::string &dir,
+                          const std::string &content)
+{
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), content);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"});
+}
