@@ -1,14 +1,48 @@
-// MAC.DAT: reading the address under an exclusive lock, and putting the
-// next one in its place through a synced temporary file and a rename, so
-// that the file always holds either the old address or the new one.
+// MAC.DAT: reading the address and putting the next one in its place, so
+// that the file always holds either the old address or the new one, and
+// overlapping runs, on one machine or several sharing a folder, take turns.
+//
+// A run goes through these steps, in this order:
+//
+//  1. Find the counter: follow MAC.DAT to the file it finally names, taking
+//     only links whose owner may be trusted with it, and open that file's
+//     directory once. Every later step works by name in that directory, so
+//     a link or directory swapped meanwhile cannot send the run elsewhere.
+//  2. Refuse up front, before any file is made, what could never be
+//     advanced: a missing or unreadable counter, one that may not be
+//     replaced, or a directory that cannot be synced.
+//  3. Lock: open (or create) <counter>.lock beside the counter, never
+//     through a link, and wait for a write lock on its first byte. File
+//     servers pass such locks on, so this also keeps stations on other
+//     machines out. The counter itself is not held while waiting, so that
+//     readers and the run before are never in its way.
+//  4. Open and read the counter, now that nobody else can replace it, so
+//     that each run reads what the run before it wrote.
+//  5. Write the next address into a new temporary file <counter>.XXXXXX
+//     beside it, made with what the counter has (permissions, owner,
+//     attributes), and sync it, so that the new content is on disk before
+//     any name points at it. Termination signals wait from here until
+//     step 6 is done or the temporary file is removed again.
+//  6. Rename the temporary file over the counter, an atomic step: a reader
+//     or a crash sees the old address or the new, never a partial one.
+//  7. Unlock: the next run may go on while this one syncs.
+//  8. Sync the directory, so that the rename itself survives a power loss;
+//     only then is the run a success. If this fails, the new address is
+//     in place but not known to be durable: status 255, and the address is
+//     skipped rather than handed out twice.
+//
+// A failure in steps 5 and 6 removes the temporary file and leaves the old
+// address; nothing is ever left behind but the counter and its lock file.
 #include "macinc.h"
 #include "platform.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
-static char *path; // the file MAC.DAT finally names, links resolved
+static char *lock_name; // <counter>.lock
+static char *temp_name; // <counter>.XXXXXX, its last six characters chosen per try
 
 static bool is_space(int c)
 {
@@ -39,27 +73,67 @@ int read_token()
     return ferror(fi) ? fail(exit_read_error, strerror(errno)) : exit_ok;
 }
 
+static char *with_suffix(const char *name, const char *suffix)
+{
+    size_t len = strlen(name);
+    char *joined = static_cast<char *>(malloc(len + strlen(suffix) + 1));
+    if (joined) {
+        memcpy(joined, name, len);
+        strcpy(joined + len, suffix);
+    }
+    return joined;
+}
+
 int read_address()
 {
-    if (int opened = open_locked(counter_name, &fi, &path))
-        return fail(opened == lock_failed ? exit_os_error : exit_no_counter, strerror(errno));
-    if (!is_regular(fi))
-        return fail(exit_no_counter, "not a regular file");
+    const char *counter;
+    if (int status = find_counter(counter_name, &counter))
+        return status;
+    if (!(lock_name = with_suffix(counter, ".lock")) ||
+        !(temp_name = with_suffix(counter, ".XXXXXX")))
+        return fail(exit_os_error, strerror(ENOMEM));
+    if (int status = lock_counter(lock_name))
+        return status;
+    if (int status = open_counter(&fi))
+        return status;
     return read_token();
 }
 
-// The counter stays locked until the new file is under the name. Failures
-// from the first write on are reported by the exit status alone.
+// Only runs that died leave temporary files, and runs take turns, so a
+// name in use is rare: the next of a few random names will do.
+static int create_temp()
+{
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char *suffix = temp_name + strlen(temp_name) - 6;
+    unsigned long long state = (unsigned long long)time(nullptr) ^ (unsigned long long)clock();
+    for (int tries = 0; tries < 100; ++tries) {
+        for (int i = 0; i < 6; ++i) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            suffix[i] = chars[(state >> 33) % (sizeof chars - 1)];
+        }
+        int created = create_file(temp_name, fi, &fo);
+        if (created != name_taken)
+            return created;
+    }
+    return fail(exit_cannot_replace, strerror(EEXIST));
+}
+
+// Steps 5 to 8. Failures from the first write on are reported by the exit
+// status alone.
 int write_address()
 {
-    char *temp;
-    if (!(fo = create_temp(path, fi, &temp)))
-        return fail(exit_cannot_replace, strerror(errno));
-    bool written = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 && sync_file(fo) == 0;
-    written = fclose(fo) == 0 && written;
-    bool replaced = written && replace_file(fi, temp, path) == 0;
-    if (!replaced)
-        remove_file(temp); // already gone if only the final sync failed
-    free(temp);
-    return replaced ? exit_ok : exit_write_failed;
+    hold_signals(true);
+    int status = create_temp();
+    if (status == exit_ok) {
+        bool written = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 && sync_file(fo) == 0;
+        written = fclose(fo) == 0 && written;
+        status = written ? replace_counter(fi, temp_name) : exit_write_failed;
+        if (status != exit_ok)
+            remove_file(temp_name);
+    }
+    hold_signals(false);
+    if (status != exit_ok)
+        return status;
+    bool unlocked = unlock_counter() == exit_ok;
+    return sync_dir() == 0 && unlocked ? exit_ok : exit_write_failed;
 }

@@ -7,9 +7,10 @@
 enum {
     exit_ok = 0,
     exit_bad_address = 65,    // EX_DATAERR: token too long or holding a zero byte
-    exit_no_counter = 66,     // EX_NOINPUT: MAC.DAT missing, unreadable or no regular file
+    exit_no_counter = 66,     // EX_NOINPUT: MAC.DAT missing, unreadable, no regular file,
+                              // or reached through a link that is not trusted
     exit_os_error = 71,       // EX_OSERR: the lock could not be taken
-    exit_cannot_replace = 73, // EX_CANTCREAT: MAC.DAT or its directory is not writable
+    exit_cannot_replace = 73, // EX_CANTCREAT: MAC.DAT could never be replaced as it stands
     exit_read_error = 74,     // EX_IOERR: reading MAC.DAT failed
     exit_write_failed = 255   // the new address did not reach stable storage
 };
@@ -22,8 +23,9 @@ extern FILE *fo; // the replacement, written beside MAC.DAT
 
 extern const char counter_name[];
 
-// Prints "macinc: MAC.DAT: reason" on stderr and returns status.
-int fail(int status, const char *reason);
+// Prints "macinc: MAC.DAT: reason" on stderr, followed by ": " and the
+// text of error where it is given, and returns status.
+int fail(int status, const char *reason, int error = 0);
 
 int read_address();
 int read_token();

@@ -1,32 +1,49 @@
-// The few calls that differ between POSIX and Windows, so that the address
-// file steps read the same on both. Paths are UTF-8. On failure a call
-// returns -1 or nullptr and leaves the reason in errno.
+// The calls that differ between POSIX and Windows, so that the steps in
+// address_file.cpp read the same on both. The platform side keeps the
+// counter's directory and the lock as its own state for the one run; all
+// names passed here are UTF-8 and name files in that directory.
+//
+// A call that returns a status gives exit_ok, or another exit status after
+// printing its reason with fail(); exit_write_failed stays silent.
 #pragma once
 
 #include <cstdio>
 
-enum { lock_failed = -2 };
+// Follows name from the working directory to the counter, through links
+// only where their owner may be trusted with it, and opens the counter's
+// directory for the rest of the run. Refuses what could never be advanced
+// there before anything is made. Stores the counter's own name, without
+// its directory, in *counter.
+int find_counter(const char *name, const char **counter);
 
-// Opens the file that name finally refers to (links resolved) for reading
-// as bytes, under an exclusive lock on the counter that lasts until
-// replace_file, or until the process ends however it ends. Stores the
-// stream in *f and that file's path, from malloc, in *path. Returns 0, -1
-// when the file cannot be opened, or lock_failed.
-int open_locked(const char *name, FILE **f, char **path);
+// Opens the lock file beside the counter, creating it if need be but never
+// through a link, and waits for an exclusive lock on its first byte. The
+// lock ends with unlock_counter or with the process, however it ends.
+int lock_counter(const char *lock_name);
+int unlock_counter(); // exit_ok or exit_write_failed
 
-bool is_regular(FILE *f);
+// Opens the counter for reading, under the lock, as bytes.
+int open_counter(FILE **f);
 
-// Creates a new file beside path with the permissions (and, where allowed,
-// the owner) of like, and stores its name from malloc in *temp. Fails when
-// path itself may not be written, so that such a file is never replaced.
-FILE *create_temp(const char *path, FILE *like, char **temp);
+// Creates name for writing, only if it does not exist yet, with the
+// permissions, owner and attributes of like where they can be kept.
+// Returns name_taken if a file of that name is there already.
+enum { name_taken = -1 };
+int create_file(const char *name, FILE *like, FILE **f);
 
-// Flushes f to stable storage.
+// Flushes f to stable storage: 0, or -1.
 int sync_file(FILE *f);
 
-// Puts temp in the place of path in one atomic step that survives a power
-// loss, then closes held, the locked stream on the old file, ending the
-// lock.
-int replace_file(FILE *held, const char *temp, const char *path);
+// Puts temp in the place of the counter in one atomic step, once it is
+// sure that the counter still is the file that was read, and closes read.
+int replace_counter(FILE *read, const char *temp);
 
-int remove_file(const char *path);
+int remove_file(const char *name);
+
+// Makes the replacement survive a power loss: 0, or -1.
+int sync_dir();
+
+// While held, a termination signal waits, so that a run is not cut off
+// between making its temporary file and putting it in place or removing
+// it; the signal takes effect when the hold ends.
+void hold_signals(bool hold);

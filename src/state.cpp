@@ -1,14 +1,19 @@
 // Module-level state shared by the steps of one run, and the error helper.
 #include "macinc.h"
 
+#include <cstring>
+
 unsigned char buf[20];
 FILE *fi;
 FILE *fo;
 
 const char counter_name[] = "MAC.DAT";
 
-int fail(int status, const char *reason)
+int fail(int status, const char *reason, int error)
 {
-    (void)fprintf(stderr, "macinc: %s: %s\n", counter_name, reason);
+    if (error)
+        (void)fprintf(stderr, "macinc: %s: %s: %s\n", counter_name, reason, strerror(error));
+    else
+        (void)fprintf(stderr, "macinc: %s: %s\n", counter_name, reason);
     return status;
 }

@@ -195,13 +195,17 @@ inline void drop_privileges()
         _exit(125);
 }
 
-// A silent run: its status, no output, and MAC.DAT holding content as
-// the only file left in dir.
+// What a run that got as far as the lock leaves: the counter and the lock
+// file, which stays for good.
+inline const std::vector<std::string> counter_and_lock = {"MAC.DAT", "MAC.DAT.lock"};
+
+// A silent run: its status, no output, and MAC.DAT holding content, with
+// nothing beside it but its lock file.
 inline void expect_silent(const result &r, int status, const std::string &dir,
                           const std::string &content)
 {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(dir + "/MAC.DAT"), content);
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"});
+    EXPECT_EQ(entries(dir), counter_and_lock);
 }

@@ -71,7 +71,7 @@ TEST(Run, RefusesBadAddressesUntouched)
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.err, "macinc: MAC.DAT: " + c.reason + "\n") << c.name;
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.file) << c.name;
-        EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"}) << c.name;
+        EXPECT_EQ(entries(s.dir), counter_and_lock) << c.name;
     }
 }
 
@@ -116,7 +116,8 @@ TEST(Run, RefusesWhatItMayNotReplace)
 {
     const permission_case cases[] = {
         {"read-only file", 0755, 0444, 73, "Permission denied", false},
-        {"read-only directory", 0555, 0644, 73, "Permission denied", true},
+        {"read-only directory", 0555, 0644, 73,
+         "cannot make a file in its directory: Permission denied", true},
         {"unreadable file", 0755, 0200, 66, "Permission denied", true},
     };
     for (const auto &c : cases) {
@@ -166,7 +167,8 @@ TEST(Run, ReplacesTheTargetOfALink)
     EXPECT_STREQ(target, "store/counter.txt");
     EXPECT_EQ(read_file(s.at("store/counter.txt")), "000000000100");
     EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"MAC.DAT", "store"}));
-    EXPECT_EQ(entries(s.at("store")), std::vector<std::string>{"counter.txt"});
+    EXPECT_EQ(entries(s.at("store")),
+              (std::vector<std::string>{"counter.txt", "counter.txt.lock"}));
 }
 
 TEST(Run, KeepsPermissionBitsAndOwner)
@@ -189,19 +191,23 @@ TEST(Run, KeepsPermissionBitsAndOwner)
     EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
-// A run waits for whoever holds the counter's lock, and a holder that is
-// killed leaves nothing behind that blocks it.
+// A run waits for whoever holds the lock on MAC.DAT.lock, while readers
+// of MAC.DAT are never blocked, and a holder that is killed leaves
+// nothing behind that blocks it.
 TEST(Run, WaitsForTheLockOfAKilledHolder)
 {
-    SKIP_UNDER_WINE("the Windows lock is a named mutex, which no Linux process can hold");
     scratch s;
     write_file(s.at("MAC.DAT"), "000000000001");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = fork();
     if (holder == 0) {
-        int fd = open((s.dir + "/MAC.DAT").c_str(), O_RDONLY);
-        flock(fd, LOCK_EX);
+        int fd = open(s.at("MAC.DAT.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock first_byte = {};
+        first_byte.l_type = F_WRLCK;
+        first_byte.l_len = 1;
+        if (fcntl(fd, F_SETLKW, &first_byte) != 0)
+            _exit(1);
         write(ready[1], "x", 1);
         pause();
         _exit(0);
@@ -209,7 +215,7 @@ TEST(Run, WaitsForTheLockOfAKilledHolder)
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     child run = start(s.dir);
-    usleep(200000);
+    usleep(tool.windows ? 1000000 : 200000);
     int ws;
     EXPECT_EQ(waitpid(run.pid, &ws, WNOHANG), 0) << "ran while the lock was held";
     EXPECT_EQ(read_file(s.at("MAC.DAT")), "000000000001");
@@ -269,7 +275,7 @@ TEST(Run, OverlappingRunsCountEveryRun)
     char want[13];
     snprintf(want, sizeof want, "%012X", 0xFFFF0 + workers * runs_each);
     EXPECT_EQ(read_file(s.at("MAC.DAT")), std::string(want));
-    EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"});
+    EXPECT_EQ(entries(s.dir), counter_and_lock);
 }
 
 } // namespace
