@@ -25,6 +25,10 @@
 //     step 6 is done or the temporary file is removed again.
 //  6. Rename the temporary file over the counter, an atomic step: a reader
 //     or a crash sees the old address or the new, never a partial one.
+//     Just before, make sure the lock file is still the one locked: if it
+//     was deleted meanwhile, another run may have come in through a new
+//     one, so this run removes its temporary file and starts again at
+//     step 3, having handed out nothing.
 //  7. Unlock: the next run may go on while this one syncs.
 //  8. Sync the directory, so that the rename itself survives a power loss;
 //     only then is the run a success. If this fails, the new address is
@@ -75,27 +79,39 @@ int read_token()
 
 static char *with_suffix(const char *name, const char *suffix)
 {
-    size_t len = strlen(name);
-    char *joined = static_cast<char *>(malloc(len + strlen(suffix) + 1));
-    if (joined) {
-        memcpy(joined, name, len);
-        strcpy(joined + len, suffix);
-    }
+    size_t size = strlen(name) + strlen(suffix) + 1;
+    char *joined = static_cast<char *>(malloc(size));
+    if (joined)
+        (void)snprintf(joined, size, "%s%s", name, suffix);
     return joined;
 }
 
-int read_address()
+static int find_once()
 {
     const char *counter;
+    if (lock_name)
+        return exit_ok;
     if (int status = find_counter(counter_name, &counter))
         return status;
     if (!(lock_name = with_suffix(counter, ".lock")) ||
         !(temp_name = with_suffix(counter, ".XXXXXX")))
         return fail(exit_os_error, strerror(ENOMEM));
+    return exit_ok;
+}
+
+// Steps 1 to 4; from step 3 on again when a run starts anew.
+int read_address()
+{
+    static int starts;
+    if (int status = find_once())
+        return status;
+    if (++starts > 100)
+        return fail(exit_os_error, "the lock file keeps being deleted; not locked");
     if (int status = lock_counter(lock_name))
         return status;
     if (int status = open_counter(&fi))
         return status;
+    memset(buf, 0, sizeof buf);
     return read_token();
 }
 
@@ -119,7 +135,7 @@ static int create_temp()
 }
 
 // Steps 5 to 8. Failures from the first write on are reported by the exit
-// status alone.
+// status alone. Returns start_again where step 6 found the lock lost.
 int write_address()
 {
     hold_signals(true);
@@ -132,6 +148,10 @@ int write_address()
             remove_file(temp_name);
     }
     hold_signals(false);
+    if (status == lock_lost) {
+        (void)unlock_counter();
+        return start_again;
+    }
     if (status != exit_ok)
         return status;
     bool unlocked = unlock_counter() == exit_ok;

@@ -27,6 +27,9 @@ extern const char counter_name[];
 // text of error where it is given, and returns status.
 int fail(int status, const char *reason, int error = 0);
 
+// Not an exit status: the run must go back to read_address.
+enum { start_again = -1 };
+
 int read_address();
 int read_token();
 void increment_address();

@@ -13,8 +13,8 @@
 // only where their owner may be trusted with it, and opens the counter's
 // directory for the rest of the run. Refuses what could never be advanced
 // there before anything is made. Stores the counter's own name, without
-// its directory, in *counter.
-int find_counter(const char *name, const char **counter);
+// its directory, in *counter_name_in_dir.
+int find_counter(const char *name, const char **counter_name_in_dir);
 
 // Opens the lock file beside the counter, creating it if need be but never
 // through a link, and waits for an exclusive lock on its first byte. The
@@ -36,6 +36,9 @@ int sync_file(FILE *f);
 
 // Puts temp in the place of the counter in one atomic step, once it is
 // sure that the counter still is the file that was read, and closes read.
+// Returns lock_lost, and replaces nothing, if the lock file is no longer
+// the one locked: another run may have come in through a new one.
+enum { lock_lost = -2 };
 int replace_counter(FILE *read, const char *temp);
 
 int remove_file(const char *name);

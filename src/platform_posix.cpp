@@ -19,6 +19,7 @@ static int dir_fd = -1;            // the counter's directory, open for syncing
 static char counter[NAME_MAX + 1]; // the counter's name in it
 static struct statx dir_st, counter_st;
 static int lock_fd = -1;
+static const char *lock_name;
 
 // Locks that belong to the open lock file rather than to the process,
 // where the system has them; either kind is passed on by NFS and SMB.
@@ -61,9 +62,10 @@ static const char *walk(const char *name, int *dir, struct statx *st)
     char path[PATH_MAX], target[PATH_MAX];
     uid_t owners[40];
     int links = 0;
-    if (strlen(name) >= sizeof path)
+    size_t given = strlen(name);
+    if (given >= sizeof path)
         return strerror(ENAMETOOLONG);
-    strcpy(path, name);
+    memcpy(path, name, given + 1);
     char *at = path;
     if ((*dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
         return strerror(errno);
@@ -151,9 +153,9 @@ static int check_counter(const struct statx &st)
     return exit_ok;
 }
 
-int find_counter(const char *name, const char **found)
+int find_counter(const char *name, const char **counter_name_in_dir)
 {
-    int dir;
+    int dir = -1;
     const char *unreachable = walk(name, &dir, &counter_st);
     int status = unreachable ? fail(exit_no_counter, unreachable) : exit_ok;
     if (!status && faccessat(dir, counter, R_OK, AT_EACCESS) != 0)
@@ -177,7 +179,7 @@ int find_counter(const char *name, const char **found)
         status = fail(exit_cannot_replace, "cannot make a file in its directory", errno);
     if (dir >= 0)
         (void)close(dir);
-    *found = counter;
+    *counter_name_in_dir = counter;
     return status;
 }
 
@@ -251,6 +253,7 @@ int lock_counter(const char *name)
         }
         if (is_named(fd, name)) {
             lock_fd = fd;
+            lock_name = name;
             return exit_ok;
         }
         (void)close(fd);
@@ -345,19 +348,23 @@ int sync_file(FILE *f)
     return fsync(fileno(f));
 }
 
-// A run that lost its lock without noticing, as on a file server that
-// dropped it, must not replace what another run has written meanwhile.
-// A rename refused for a reason that will not pass is reported as such.
+// A run whose lock file was deleted while it held it may no longer be
+// alone, and one whose counter was replaced all the same, as when a file
+// server dropped its lock, must not overwrite what another run wrote. A
+// rename refused for a reason that will not pass is reported as such.
 int replace_counter(FILE *read, const char *temp)
 {
-    if (!is_named(fileno(read), counter))
-        return exit_write_failed;
-    if (renameat(dir_fd, temp, dir_fd, counter) != 0)
-        return errno == EPERM || errno == EBUSY || errno == EXDEV
-                   ? fail(exit_cannot_replace, "cannot be replaced", errno)
-                   : exit_write_failed;
+    int status = exit_ok;
+    if (!is_named(lock_fd, lock_name))
+        status = lock_lost;
+    else if (!is_named(fileno(read), counter))
+        status = exit_write_failed;
+    else if (renameat(dir_fd, temp, dir_fd, counter) != 0)
+        status = errno == EPERM || errno == EBUSY || errno == EXDEV
+                     ? fail(exit_cannot_replace, "cannot be replaced", errno)
+                     : exit_write_failed;
     (void)fclose(read);
-    return exit_ok;
+    return status;
 }
 
 int remove_file(const char *name)
