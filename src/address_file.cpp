@@ -41,9 +41,9 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 static char *lock_name; // <counter>.lock
 static char *temp_name; // <counter>.XXXXXX, its last six characters chosen per try
@@ -79,10 +79,13 @@ int read_token()
 
 static char *with_suffix(const char *name, const char *suffix)
 {
-    size_t size = strlen(name) + strlen(suffix) + 1;
-    char *joined = static_cast<char *>(malloc(size));
-    if (joined)
-        (void)snprintf(joined, size, "%s%s", name, suffix);
+    size_t len = strlen(name), suffix_size = strlen(suffix) + 1;
+    char *joined = static_cast<char *>(malloc(len + suffix_size));
+    if (joined) {
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the suffix brings the end
+        memcpy(joined, name, len);
+        memcpy(joined + len, suffix, suffix_size);
+    }
     return joined;
 }
 
@@ -116,12 +119,16 @@ int read_address()
 }
 
 // Only runs that died leave temporary files, and runs take turns, so a
-// name in use is rare: the next of a few random names will do.
+// name in use is rare: the next of a few random names will do. The names
+// are drawn from the address and where the stack lies, which costs no
+// call at all.
 static int create_temp()
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     char *suffix = temp_name + strlen(temp_name) - 6;
-    unsigned long long state = (unsigned long long)time(nullptr) ^ (unsigned long long)clock();
+    auto state = reinterpret_cast<uintptr_t>(&suffix);
+    for (unsigned char c : buf)
+        state = state * 31 + c;
     for (int tries = 0; tries < 100; ++tries) {
         for (int i = 0; i < 6; ++i) {
             state = state * 6364136223846793005u + 1442695040888963407u;

@@ -74,15 +74,18 @@ static const char *walk(const char *name, int *dir, struct statx *st)
             (void)close(*dir);
             if ((*dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
                 return strerror(errno);
-            at += strspn(at, "/");
+            while (*at == '/')
+                ++at;
         }
-        size_t len = strcspn(at, "/");
+        size_t len = 0;
+        while (at[len] && at[len] != '/')
+            ++len;
         if (len > NAME_MAX)
             return strerror(ENAMETOOLONG);
         memcpy(counter, len ? at : ".", len ? len : 1);
         counter[len ? len : 1] = '\0';
-        at += len;
-        at += strspn(at, "/");
+        for (at += len; *at == '/';)
+            ++at;
         int fd = openat(*dir, counter, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 || stat_fd(fd, st) != 0)
             return strerror(errno);
