@@ -5,6 +5,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 
 namespace {
@@ -470,6 +471,59 @@ TEST(Directory, WorkingDirectoryWithoutAUsablePath)
     close(fd);
     remove_deep(top, part.c_str());
     close(top);
+}
+
+// A working directory mounted over after the run entered it is still
+// the directory the run works in: the run advances the counter it holds,
+// not a file of that name on top.
+TEST(Directory, WorkingDirectoryMountedOver)
+{
+    NEEDS_ROOT();
+    SKIP_UNDER_WINE("mounts of the POSIX side");
+    scratch s;
+    std::string dir = s.at("station");
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/MAC.DAT", seed);
+    result r = run(dir, {}, [dir] {
+        if (mount("none", dir.c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit(124);
+        write_file(dir + "/MAC.DAT", "00163E000000");
+    });
+    if (r.status == 124)
+        GTEST_SKIP() << "cannot mount here";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), "00163E000000");
+    umount2(dir.c_str(), MNT_DETACH);
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), next);
+}
+
+int leased_fd;
+
+// A file lease, as kernel oplocks and NFS delegations hold files, is
+// waited for until its holder gives it up, not taken for a missing file.
+TEST(Counter, LeaseHeldByAnotherProcessIsWaitedFor)
+{
+    SKIP_UNDER_WINE("leases of the POSIX side");
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        signal(SIGIO, [](int) { fcntl(leased_fd, F_SETLEASE, F_UNLCK); });
+        leased_fd = open(s.at("MAC.DAT").c_str(), O_RDONLY);
+        if (fcntl(leased_fd, F_SETLEASE, F_WRLCK) != 0)
+            _exit(1);
+        write(ready[1], "x", 1);
+        for (;;)
+            pause();
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    result r = run(s.dir);
+    release(holder);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
 }
 
 // The lock file deleted again and again while runs go on never lets two
