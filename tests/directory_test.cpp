@@ -314,9 +314,18 @@ std::string acl_of(const std::string &path)
     return text;
 }
 
-// The replacement keeps the access control list and every other extended
-// attribute, so that nobody gains or loses access through a run.
-TEST(Keeps, AccessControlListsAndAttributes)
+int inode_flags(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY), flags = -1;
+    ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    close(fd);
+    return flags;
+}
+
+// The replacement keeps the access control list, every other extended
+// attribute and the chattr flags, so that nobody gains or loses access
+// through a run and backups treat it as before.
+TEST(Keeps, AccessControlListsAttributesAndFlags)
 {
     SKIP_UNDER_WINE("ACLs and extended attributes of the POSIX side");
     scratch s;
@@ -324,6 +333,9 @@ TEST(Keeps, AccessControlListsAndAttributes)
     make_file(file, seed, 0640, geteuid());
     ASSERT_EQ(system(("setfacl -m g:nogroup:rw,u:nobody:r '" + file + "'").c_str()), 0);
     ASSERT_EQ(setxattr(file.c_str(), "user.station", "bench 4", 7, 0), 0);
+    set_inode_flag(file, FS_NODUMP_FL, true);
+    int flags = inode_flags(file);
+    ASSERT_TRUE(flags & FS_NODUMP_FL);
     std::string acl = acl_of(file);
     ASSERT_NE(acl.find("user:nobody:r--"), std::string::npos) << acl;
     expect_silent(run(s.dir), 0, s.dir, next);
@@ -331,6 +343,7 @@ TEST(Keeps, AccessControlListsAndAttributes)
     char value[16] = {};
     EXPECT_EQ(getxattr(file.c_str(), "user.station", value, sizeof value), 7);
     EXPECT_STREQ(value, "bench 4");
+    EXPECT_EQ(inode_flags(file), flags);
 }
 
 // A lock file made by a run takes the counter's permission bits and group,
