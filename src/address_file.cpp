@@ -53,14 +53,47 @@ static bool is_space(int c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// DOS text rules: carriage returns are dropped, Ctrl-Z ends the text, and
-// the first whitespace-delimited token is the address. Reading stops as
-// soon as the token no longer fits buf, so any file takes bounded memory.
-int read_token()
+static bool is_hex_digit(unsigned char c)
 {
-    size_t n = 0;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+static const size_t field_size = 12; // the counter field: buf[0] to buf[11]
+
+// The bytes of the file as the reader takes them: the first three are
+// read ahead to look for a byte-order mark, and handed out again unless
+// they are one.
+struct file_bytes {
+    unsigned char head[3];
+    size_t size, next;
+};
+
+static int next_byte(file_bytes &in)
+{
+    return in.next < in.size ? in.head[in.next++] : getc(fi);
+}
+
+// Notepad's "UTF-8 with BOM", and the start of UTF-16 text, little or big
+// endian, which is what Windows PowerShell 5.1 writes with ">".
+static bool starts_with_utf8_mark(const file_bytes &in)
+{
+    return in.size == 3 && in.head[0] == 0xEF && in.head[1] == 0xBB && in.head[2] == 0xBF;
+}
+
+static bool starts_with_utf16_mark(const file_bytes &in)
+{
+    return in.size >= 2 && ((in.head[0] == 0xFF && in.head[1] == 0xFE) ||
+                            (in.head[0] == 0xFE && in.head[1] == 0xFF));
+}
+
+// DOS text rules: carriage returns are dropped, Ctrl-Z ends the text, and
+// the first whitespace-delimited token goes into buf, its length into n.
+// Reading stops as soon as the token no longer fits buf, so any file takes
+// bounded memory.
+static int take_token(file_bytes &in, size_t &n)
+{
     int c;
-    while ((c = getc(fi)) != EOF && c != 26) {
+    while ((c = next_byte(in)) != EOF && c != 26) {
         if (c == '\r')
             continue;
         if (is_space(c)) {
@@ -75,6 +108,67 @@ int read_token()
         buf[n++] = (unsigned char)c;
     }
     return ferror(fi) ? fail(exit_read_error, strerror(errno)) : exit_ok;
+}
+
+// Names the token on one line: printable ASCII as it is, any other byte,
+// and the backslash itself, as \xHH, so that the line shows what the file
+// holds and no control byte reaches the terminal.
+static int refuse_token(size_t n)
+{
+    static const char not_hex[] = "not a twelve-digit hexadecimal address: ";
+    static const char hex[] = "0123456789ABCDEF";
+    char shown[4 * sizeof buf];
+    char *out = shown;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = buf[i];
+        if (c > ' ' && c < 0x7F && c != '\\') {
+            *out++ = (char)c;
+            continue;
+        }
+        *out++ = '\\';
+        *out++ = 'x';
+        *out++ = hex[c >> 4];
+        *out++ = hex[c & 15];
+    }
+    *out = 0;
+    char reason[sizeof not_hex + sizeof shown];
+    (void)snprintf(reason, sizeof reason, "%s%s", not_hex, shown);
+    return fail(exit_bad_address, reason);
+}
+
+// The counter field must hold twelve hex digits, so that the increment only
+// ever meets digits. Lower-case ones count as the digits they are and are
+// upper-cased, as the tool always writes them; bytes behind the field are
+// carried along as they are.
+static int check_field(size_t n)
+{
+    if (n == 0)
+        return fail(exit_bad_address, "no address in the file");
+    bool digits = n >= field_size;
+    for (size_t i = 0; digits && i < field_size; ++i)
+        digits = is_hex_digit(buf[i]);
+    if (!digits)
+        return refuse_token(n);
+    for (size_t i = 0; i < field_size; ++i)
+        if (buf[i] >= 'a' && buf[i] <= 'f')
+            buf[i] -= 'a' - 'A';
+    return exit_ok;
+}
+
+// Reads the address from fi into buf, which holds zero bytes: a UTF-8
+// byte-order mark at the very start is skipped, UTF-16 text is refused.
+int read_token()
+{
+    file_bytes in = {};
+    in.size = fread(in.head, 1, sizeof in.head, fi);
+    if (starts_with_utf16_mark(in))
+        return fail(exit_bad_address, "UTF-16 text: save it as plain text (ANSI or UTF-8)");
+    if (starts_with_utf8_mark(in))
+        in.next = in.size;
+    size_t n = 0;
+    if (int status = take_token(in, n))
+        return status;
+    return check_field(n);
 }
 
 static char *with_suffix(const char *name, const char *suffix)

@@ -6,7 +6,7 @@
 // Exit statuses, from the sysexits family where a run is refused.
 enum {
     exit_ok = 0,
-    exit_bad_address = 65,    // EX_DATAERR: token too long or holding a zero byte
+    exit_bad_address = 65,    // EX_DATAERR: no twelve-digit hex address, or UTF-16 text
     exit_no_counter = 66,     // EX_NOINPUT: MAC.DAT missing, unreadable, no regular file,
                               // or reached through a link that is not trusted
     exit_os_error = 71,       // EX_OSERR: the lock could not be taken

@@ -9,27 +9,70 @@ namespace {
 
 using namespace std::string_literals;
 
-struct advance_case {
-    std::string before, after;
+// Text as Windows PowerShell 5.1 writes it with ">": UTF-16, little endian
+// after its mark FF FE, or big endian after FE FF.
+std::string utf16(const std::string &text, bool big_endian)
+{
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : text)
+        bytes += big_endian ? "\0"s + c : c + "\0"s;
+    return bytes;
+}
+
+struct form_case {
+    std::string before;
+    int status;
+    std::string reason;               // of the one line on stderr; none on success
+    std::optional<std::string> after; // none: left exactly as it was
 };
 
-TEST(Run, AdvancesTheStoredAddress)
+// Each form a counter may take, with the exact outcome of one run. A
+// refusal leaves the counter as it was and creates nothing but the lock.
+TEST(Run, AdvancesOrRefusesEachFormOfTheCounter)
 {
-    const advance_case cases[] = {
-        {"123456789AFF\r\n", "123456789B00"},
-        {"\r\n\r\n   FFFFFFFFFFFF\032 junk", "000000000000"},
-        {"123456789AFF 000000000000\r\n", "123456789B00"},
-        {"12-34-56-78-9A-FF\r\n", "12-34-56-7819A-FF"},
-        {"123456789AFFXYZ", "123456789B00XYZ"},
-        {"12345678aaff", "12345678aaf1"},
-        {"", ""},
-        {" \r\n\t\r\n", ""},
+    const std::string not_hex = "not a twelve-digit hexadecimal address: ";
+    const std::string no_token = "no address in the file";
+    const std::string too_long = "address longer than 19 characters";
+    const std::string utf16_text = "UTF-16 text: save it as plain text (ANSI or UTF-8)";
+    const std::string mark = "\xEF\xBB\xBF"; // UTF-8's byte-order mark
+    const form_case cases[] = {
+        {"123456789AFF\r\n", 0, "", "123456789B00"},
+        {"\r\n\r\n   FFFFFFFFFFFF\032 junk", 0, "", "000000000000"},
+        {"123456789AFF 000000000000\r\n", 0, "", "123456789B00"},
+        {"123456789AFFXYZ", 0, "", "123456789B00XYZ"},
+        {"12345678aaff", 0, "", "12345678AB00"},
+        {"00163e0000ff\r\n", 0, "", "00163E000100"},
+        {"123456789affxyz", 0, "", "123456789B00xyz"},
+        {mark + "00163E0000FF\r\n", 0, "", "00163E000100"},
+        {mark + "\r\n  00163e0000ff\r\n", 0, "", "00163E000100"},
+        {"", 65, no_token, {}},
+        {" \r\n\t\r\n", 65, no_token, {}},
+        {"\x1A" + "00163E0000FF"s, 65, no_token, {}},
+        {mark + "\r\n", 65, no_token, {}},
+        {"123456789AB\r\n", 65, not_hex + "123456789AB", {}},
+        {"00:16:3E:00:00:FF\r\n", 65, not_hex + "00:16:3E:00:00:FF", {}},
+        {"12-34-56-78-9A-FF\r\n", 65, not_hex + "12-34-56-78-9A-FF", {}},
+        {"0x00163E0000FF\r\n", 65, not_hex + "0x00163E0000FF", {}},
+        {"00163E0000Fg", 65, not_hex + "00163E0000Fg", {}},
+        {" " + mark + "00163E0000FF", 65, not_hex + "\\xEF\\xBB\\xBF00163E0000FF", {}},
+        {mark.substr(0, 2) + "00163E0000FF", 65, not_hex + "\\xEF\\xBB00163E0000FF", {}},
+        {"\x1B[7m00163E\\0FF\x7F", 65, not_hex + "\\x1B[7m00163E\\x5C0FF\\x7F", {}},
+        {utf16("00163E0000FF\r\n", false), 65, utf16_text, {}},
+        {utf16("00163E0000FF\r\n", true), 65, utf16_text, {}},
+        {"1234567890ABCDEFGHIJ\r\n", 65, too_long, {}},
+        {std::string(100000, '7'), 65, too_long, {}},
+        {"123456"s + '\0' + "789AFF\r\n", 65, "zero byte in the address", {}},
     };
     for (const auto &c : cases) {
         scratch s;
         write_file(s.at("MAC.DAT"), c.before);
-        SCOPED_TRACE(c.before);
-        expect_silent(run(s.dir), 0, s.dir, c.after);
+        SCOPED_TRACE(testing::PrintToString(c.before.substr(0, 40)));
+        result r = run(s.dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.reason.empty() ? "" : "macinc: MAC.DAT: " + c.reason + "\n");
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.after.value_or(c.before));
+        EXPECT_EQ(entries(s.dir), counter_and_lock);
     }
 }
 
@@ -47,32 +90,6 @@ TEST(Run, WorksInADirectoryWithANonAsciiName)
     mkdir(dir.c_str(), 0755);
     write_file(dir + "/MAC.DAT", "0000000009FF\r\n");
     expect_silent(run(dir), 0, dir, "000000000A00");
-}
-
-struct refusal_case {
-    std::string name, file;
-    int status;
-    std::string reason;
-};
-
-// Each refusal leaves the counter exactly as it was and creates nothing.
-TEST(Run, RefusesBadAddressesUntouched)
-{
-    const refusal_case cases[] = {
-        {"twenty characters", "1234567890ABCDEFGHIJ\r\n", 65, "address longer than 19 characters"},
-        {"long line", std::string(100000, '7'), 65, "address longer than 19 characters"},
-        {"zero byte", "123456"s + '\0' + "789AFF\r\n", 65, "zero byte in the address"},
-    };
-    for (const auto &c : cases) {
-        scratch s;
-        write_file(s.at("MAC.DAT"), c.file);
-        result r = run(s.dir);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, "macinc: MAC.DAT: " + c.reason + "\n") << c.name;
-        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.file) << c.name;
-        EXPECT_EQ(entries(s.dir), counter_and_lock) << c.name;
-    }
 }
 
 TEST(Run, RefusesAMissingCounterAndCreatesNone)

@@ -91,30 +91,65 @@ int read_from(const std::string &file)
     return status;
 }
 
-TEST(Reader, AppliesDosTextRules)
+// The DOS text rules pick the token; the counter field must then hold
+// twelve hex digits of either case, and comes out upper case.
+TEST(Reader, AppliesDosTextRulesAndTakesOnlyAnAddress)
 {
     using namespace std::string_literals;
+    const int refused = exit_bad_address;
+    const std::string mark = "\xEF\xBB\xBF"; // UTF-8's byte-order mark
     const read_case cases[] = {
         {"123456789AFF\r\n", 0, "123456789AFF"},
         {"\r\n\n  \t\v\f123456789AFF\r\n", 0, "123456789AFF"},
         {"123456789AFF 000000000000", 0, "123456789AFF"},
         {"123456789AFF\032000000000000", 0, "123456789AFF"},
         {"1234\r56789AFF", 0, "123456789AFF"},
-        {"12\r\r\r34", 0, "1234"},
-        {"\032123456789AFF", 0, ""},
-        {"", 0, ""},
-        {" \r\n\t\v\f ", 0, ""},
-        {"\200\377abc\n", 0, "\200\377abc"},
-        {"12345678aaff", 0, "12345678aaff"},
+        {"12\r\r\r3456789AFF", 0, "123456789AFF"},
         {"123456789AFF \0tail"s, 0, "123456789AFF"},
         {"1234567890ABCDEFGHI", 0, "1234567890ABCDEFGHI"},
-        {"1234567890ABCDEFGHIJ", exit_bad_address, ""},
-        {"1234567890ABCDEFGHIJKLMNOP\r\n", exit_bad_address, ""},
-        {"12"s + '\0' + "3456789AFF", exit_bad_address, ""},
-        {"\0"s, exit_bad_address, ""},
-        {"123456789AFF\0"s, exit_bad_address, ""},
         {std::string(1 << 20, ' ') + "123456789AFF", 0, "123456789AFF"},
-        {std::string(1 << 20, '\n') + "1234567890ABCDEFGHIJ", exit_bad_address, ""},
+        // Case: lower-case digits are upper-cased, bytes behind the field kept.
+        {"12345678aaff", 0, "12345678AAFF"},
+        {"abcdefABCDEF", 0, "ABCDEFABCDEF"},
+        {"fedcba987654xyz", 0, "FEDCBA987654xyz"},
+        // Byte-order marks: UTF-8's skipped at the very start only, UTF-16 refused.
+        {mark + "123456789AFF\r\n", 0, "123456789AFF"},
+        {mark + "\r\n  123456789aff", 0, "123456789AFF"},
+        {mark + "1234567890ABCDEFGHI", 0, "1234567890ABCDEFGHI"},
+        {mark, refused, ""},
+        {" " + mark + "123456789AFF", refused, ""},
+        {mark.substr(0, 2) + "123456789AFF", refused, ""},
+        {mark.substr(0, 1), refused, ""},
+        {"\xFF\xFE\x31\0\x32\0"s, refused, ""},
+        {"\xFE\xFF\0\x31\0\x32"s, refused, ""},
+        // No token, too short a token, or another byte in the field.
+        {"", refused, ""},
+        {" \r\n\t\v\f ", refused, ""},
+        {"\032123456789AFF", refused, ""},
+        {"123456789AB", refused, ""},
+        {"123456789AB\r\n", refused, ""},
+        {"12-34-56-78-9A-FF", refused, ""},
+        {"\200\377abc\n", refused, ""},
+        // Each byte just outside a digit range, first and last in the field.
+        {"/23456789AFF", refused, ""},
+        {":23456789AFF", refused, ""},
+        {"@23456789AFF", refused, ""},
+        {"G23456789AFF", refused, ""},
+        {"`23456789AFF", refused, ""},
+        {"g23456789AFF", refused, ""},
+        {"123456789AF/", refused, ""},
+        {"123456789AF:", refused, ""},
+        {"123456789AF@", refused, ""},
+        {"123456789AFG", refused, ""},
+        {"123456789AF`", refused, ""},
+        {"123456789AFg", refused, ""},
+        // Too long, or a zero byte.
+        {"1234567890ABCDEFGHIJ", refused, ""},
+        {"1234567890ABCDEFGHIJKLMNOP\r\n", refused, ""},
+        {"12"s + '\0' + "3456789AFF", refused, ""},
+        {"\0"s, refused, ""},
+        {"123456789AFF\0"s, refused, ""},
+        {std::string(1 << 20, '\n') + "1234567890ABCDEFGHIJ", refused, ""},
     };
     for (const auto &c : cases) {
         std::string shown = c.file.substr(0, 40);
