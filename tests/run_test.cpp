@@ -76,6 +76,27 @@ TEST(Run, AdvancesOrRefusesEachFormOfTheCounter)
     }
 }
 
+// A counter typed in lower case, run a few hundred times through carries
+// over several of its lower-case digits: each run gives the address after
+// the one before, so no address comes twice, whatever its case.
+TEST(Run, LowerCaseCounterNeverRepeatsAnAddress)
+{
+    const unsigned long long first = 0x00163EFFFEF0;
+    const int runs = 300;
+    scratch s;
+    write_file(s.at("MAC.DAT"), "00163efffef0\r\n");
+    for (int i = 1; i <= runs; ++i) {
+        result r = run(s.dir);
+        ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+        std::string address = read_file(s.at("MAC.DAT")).value_or("");
+        std::transform(address.begin(), address.end(), address.begin(),
+                       [](unsigned char c) { return toupper(c); });
+        char want[13];
+        snprintf(want, sizeof want, "%012llX", first + i);
+        ASSERT_EQ(address, want) << "run " << i;
+    }
+}
+
 TEST(Run, IgnoresArguments)
 {
     scratch s;
