@@ -1,11 +1,14 @@
 // libFuzzer target: any MAC.DAT content through the reader and the
 // increment, checked against a small model of both written apart from
-// them. It never crashes, refuses exactly the tokens of 20 bytes or more
-// and those holding a zero byte, leaves bytes behind the twelfth alone,
-// and gives the numeric successor modulo 2^48 for a well-formed address.
+// them. It never crashes. It refuses UTF-16 text, and takes a file only
+// where its first token, behind a UTF-8 byte-order mark at the very
+// start, is 12 to 19 bytes with no zero byte, led by twelve hex digits of
+// either case; the digits then come out upper case and one higher modulo
+// 2^48, and the bytes behind them as they were.
 // Refusals print a line each: run it with -close_fd_mask=2.
 #include "macinc.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,11 @@
 #include <string>
 
 namespace {
+
+bool starts_with(const uint8_t *data, size_t size, const char *mark)
+{
+    return size >= strlen(mark) && memcmp(data, mark, strlen(mark)) == 0;
+}
 
 // The text rules: carriage returns out, Ctrl-Z ends, first token only.
 std::string model_token(const uint8_t *data, size_t size)
@@ -29,31 +37,10 @@ std::string model_token(const uint8_t *data, size_t size)
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The stepping, position by position, as a table of what each byte
-// becomes and whether it carries.
-void model_step(unsigned char *field)
+bool takes(const std::string &token)
 {
-    for (int i = 11; i >= 0; --i) {
-        unsigned char c = field[i];
-        if (c == 'F') {
-            field[i] = '0';
-            continue;
-        }
-        if ((c >= '0' && c <= '8') || (c >= 'A' && c <= 'E'))
-            field[i] = (unsigned char)(c + 1);
-        else if (c == '9')
-            field[i] = 'A';
-        else if (c >= ':' && c <= '@')
-            field[i] = 'B';
-        else
-            field[i] = '1';
-        return;
-    }
-}
-
-bool is_address(const std::string &token)
-{
-    return token.size() == 12 && token.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    return token.size() >= 12 && token.size() < 20 && token.find('\0') == std::string::npos &&
+           token.find_first_not_of("0123456789ABCDEFabcdef") >= 12;
 }
 
 } // namespace
@@ -67,28 +54,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int status = read_token();
     (void)fclose(fi);
 
-    std::string token = model_token(data, size);
-    bool refused = token.size() >= 20 || token.find('\0') != std::string::npos;
-    if ((status == exit_bad_address) != refused || (status != 0 && !refused))
+    bool utf16 = starts_with(data, size, "\xFF\xFE") || starts_with(data, size, "\xFE\xFF");
+    size_t mark = starts_with(data, size, "\xEF\xBB\xBF") ? 3 : 0;
+    std::string token = model_token(data + mark, size - mark);
+    bool taken = !utf16 && takes(token);
+    if (status != (taken ? exit_ok : exit_bad_address))
         abort();
-    if (refused)
+    if (!taken)
         return 0;
-    if (memcmp(buf, token.data(), token.size()) != 0 || buf[token.size()] != 0)
+
+    std::string field = token.substr(0, 12), tail = token.substr(12);
+    for (char &c : field)
+        c = (char)toupper((unsigned char)c);
+    std::string read = field + tail;
+    if (memcmp(buf, read.c_str(), read.size() + 1) != 0)
         abort();
 
-    unsigned char want[sizeof buf];
-    memcpy(want, buf, sizeof buf);
-    model_step(want);
     increment_address();
-    if (memcmp(buf, want, sizeof buf) != 0)
+    uint64_t next = (strtoull(field.c_str(), nullptr, 16) + 1) & 0xFFFFFFFFFFFFu;
+    char text[13];
+    (void)snprintf(text, sizeof text, "%012" PRIX64, next);
+    std::string stepped = text + tail;
+    if (memcmp(buf, stepped.c_str(), stepped.size() + 1) != 0)
         abort();
-
-    if (is_address(token)) {
-        uint64_t next = (strtoull(token.c_str(), nullptr, 16) + 1) & 0xFFFFFFFFFFFFu;
-        char text[13];
-        (void)snprintf(text, sizeof text, "%012" PRIX64, next);
-        if (memcmp(buf, text, 12) != 0)
-            abort();
-    }
     return 0;
 }
