@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 static char *lock_name; // <counter>.lock
 static char *temp_name; // <counter>.XXXXXX, its last six characters chosen per try
@@ -220,9 +221,9 @@ static int create_temp()
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     char *suffix = temp_name + strlen(temp_name) - 6;
-    auto state = reinterpret_cast<uintptr_t>(&suffix);
-    for (unsigned char c : buf)
-        state = state * 31 + c;
+    uintptr_t state =
+        std::accumulate(buf, buf + sizeof buf, reinterpret_cast<uintptr_t>(&suffix),
+                        [](uintptr_t hash, unsigned char c) { return hash * 31 + c; });
     for (int tries = 0; tries < 100; ++tries) {
         for (int i = 0; i < 6; ++i) {
             state = state * 6364136223846793005u + 1442695040888963407u;

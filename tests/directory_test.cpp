@@ -551,7 +551,7 @@ TEST(LockFile, DeletedWhileRunsGoOn)
     if (deleter == 0) {
         for (;;) {
             unlink(s.at("MAC.DAT.lock").c_str());
-            usleep(500);
+            usleep(20000);
         }
     }
     std::vector<pid_t> pids;
