@@ -142,7 +142,7 @@ TEST(Run, RefusesWhatItMayNotReplace)
         EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"}) << c.name;
     }
     if (!skipped.empty())
-        GTEST_SKIP() << "the other cases passed; not shown without a user to switch to:" << skipped;
+        GTEST_SKIP() << "the other cases ran; not shown without a user to switch to:" << skipped;
 }
 
 // A write-out cut short by the file-size limit is reported by the exit
