@@ -105,7 +105,10 @@ struct tool_copy {
         fclose(f);
         chmod(path.c_str(), 0755);
         if (windows) {
-            // Wine's own diagnostics would mix with the tool's stderr.
+            // Wine takes Unix file names in the locale's encoding, and the
+            // tests name folders in UTF-8. Its own diagnostics would mix
+            // with the tool's stderr.
+            setenv("LC_ALL", "C.UTF-8", 1);
             setenv("WINEDEBUG", "-all", 0);
             command.push_back(getenv("WINE") ? getenv("WINE") : "/usr/lib/wine/wine64");
         }
