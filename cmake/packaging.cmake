@@ -38,6 +38,7 @@ else()
   # The copyright file in Debian's machine-readable form, its licence
   # text taken from LICENSE.
   file(READ LICENSE licence)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
   string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" copyright_notice "${licence}")
   set(copyright_holder ${CMAKE_MATCH_1})
   string(FIND "${licence}" "Permission" start)
