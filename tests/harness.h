@@ -104,8 +104,14 @@ struct tool_copy {
             abort();
         fclose(f);
         chmod(path.c_str(), 0755);
-        if (windows)
+        if (windows) {
+            // Wine takes Unix file names in the locale's encoding, and the
+            // tests name folders in UTF-8. Its own diagnostics would mix
+            // with the tool's stderr.
+            setenv("LC_ALL", "C.UTF-8", 1);
+            setenv("WINEDEBUG", "-all", 0);
             command.push_back(getenv("WINE") ? getenv("WINE") : "/usr/lib/wine/wine64");
+        }
         command.push_back(path);
     }
 };
@@ -188,9 +194,14 @@ inline result run(const std::string &dir, const std::vector<std::string> &args =
 
 // Permission cases need an ordinary user; as root the child becomes nobody,
 // except under wine, which runs only as the owner of its prefix.
+inline bool can_switch_users()
+{
+    return geteuid() == 0 && !tool.windows;
+}
+
 inline void drop_privileges()
 {
-    if (geteuid() == 0 && !tool.windows &&
+    if (can_switch_users() &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(125);
 }

@@ -158,9 +158,12 @@ TEST(Run, RefusesWhatItMayNotReplace)
          "cannot make a file in its directory: Permission denied", true},
         {"unreadable file", 0755, 0200, 66, "Permission denied", true},
     };
+    std::string skipped;
     for (const auto &c : cases) {
-        if (tool.windows && c.needs_other_user && geteuid() == 0)
-            continue; // not shown under wine: needs a user other than the prefix's owner
+        if (c.needs_other_user && !can_switch_users()) {
+            skipped += " (" + c.name + ")";
+            continue;
+        }
         scratch s;
         std::string dir = s.at("station");
         mkdir(dir.c_str(), 0755);
@@ -176,6 +179,8 @@ TEST(Run, RefusesWhatItMayNotReplace)
         EXPECT_EQ(read_file(dir + "/MAC.DAT"), "123456789AFF\r\n") << c.name;
         EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"}) << c.name;
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the other cases ran; not shown without a user to switch to:" << skipped;
 }
 
 // A write-out cut short by the file-size limit is reported by the exit
