@@ -1,23 +1,27 @@
-// Windows side of the platform calls: a named mutex as the lock,
-// FlushFileBuffers and MoveFileExW. Paths arrive as UTF-8 and go to the
-// system as UTF-16, so that any directory name works.
+// Windows side of the platform calls: the counter's directory held open
+// for the run, a byte-range lock on a lock file beside the counter,
+// FlushFileBuffers and MoveFileExW. Names arrive as UTF-8 and go to the
+// system as UTF-16 full paths in the counter's directory, so that any
+// directory name works and nothing depends on the working directory after
+// the counter is found.
+#include "macinc.h"
 #include "platform.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-// Windows does not replace a file that any handle still holds open, so the
-// lock cannot live on MAC.DAT itself the way flock does: a run waiting on
-// it would keep the run before it from renaming. It is a mutex named after
-// the counter's final path instead; waiting runs hold nothing open, and
-// Windows hands an abandoned mutex to the next waiter when its owner dies.
-static HANDLE counter_lock;
+static HANDLE dir_handle;     // the counter's directory, held so that it stays where it is
+static wchar_t *dir_path;     // its final path, ending in a backslash
+static char *own_name;        // the counter's name in it
+static wchar_t *counter_path; // the counter's full path
+static BY_HANDLE_FILE_INFORMATION counter_info; // the counter as opened under the lock
+static HANDLE lock_handle;
 
 // errno for a Windows error, so that messages read as they do on POSIX.
 static void set_errno(DWORD error)
@@ -74,15 +78,17 @@ static char *to_utf8(const wchar_t *wide)
     return text;
 }
 
-// Every open shares reading, writing and deleting, so that no handle of
-// ours stands in the way of another run's replacement.
-static HANDLE open_shared(const wchar_t *path, DWORD access)
+// The full path of name in the counter's directory.
+static wchar_t *in_dir(const char *name)
 {
-    HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        set_errno(GetLastError());
-    return h;
+    wchar_t *wide = to_wide(name);
+    size_t dir_len = wcslen(dir_path), len = wide ? wcslen(wide) : 0;
+    wchar_t *path =
+        wide ? static_cast<wchar_t *>(malloc((dir_len + len + 1) * sizeof *path)) : nullptr;
+    if (path)
+        (void)swprintf(path, dir_len + len + 1, L"%ls%ls", dir_path, wide);
+    free(wide);
+    return path;
 }
 
 static FILE *stream_of(HANDLE h, int flags, const char *mode)
@@ -103,136 +109,254 @@ static HANDLE handle_of(FILE *f)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
 
-// The path of the file that name finally refers to, links resolved.
-static wchar_t *final_path(const char *name)
+// Opened for its attributes only, so that neither a pipe nor a file that
+// others hold open stands in the way, and sharing everything, so that the
+// handle keeps no other run from replacing the file.
+static HANDLE open_attributes(const wchar_t *path, DWORD flags)
 {
-    wchar_t *wide = to_wide(name);
-    HANDLE h = wide ? open_shared(wide, 0) : INVALID_HANDLE_VALUE;
-    free(wide);
+    HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return nullptr;
+        set_errno(GetLastError());
+    return h;
+}
+
+// The path of the file h refers to, links resolved.
+static wchar_t *final_path(HANDLE h)
+{
     DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, VOLUME_NAME_DOS);
     wchar_t *path = n ? static_cast<wchar_t *>(malloc(n * sizeof *path)) : nullptr;
     if (!path || GetFinalPathNameByHandleW(h, path, n, VOLUME_NAME_DOS) >= n) {
         set_errno(GetLastError());
         free(path);
-        path = nullptr;
+        return nullptr;
     }
-    CloseHandle(h);
     return path;
 }
 
-// Windows paths compare without regard to case, so neither may the name
-// of their lock; a hash keeps it within the length a name may have.
-static bool take_lock(const wchar_t *path)
+static bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
 {
-    uint64_t hash = 14695981039346656037u;
-    for (const wchar_t *p = path; *p; ++p)
-        hash = (hash ^ (uint64_t)towupper(*p)) * 1099511628211u;
-    wchar_t name[64];
-    (void)swprintf(name, sizeof name / sizeof *name, L"Global\\macinc-%016llx",
-                   (unsigned long long)hash);
-    counter_lock = CreateMutexW(nullptr, FALSE, name);
-    if (!counter_lock) {
-        set_errno(GetLastError());
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// What path names right now, taken as itself if it is a link.
+static bool info_of_name(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info)
+{
+    HANDLE h = open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE)
         return false;
-    }
-    DWORD waited = WaitForSingleObject(counter_lock, INFINITE);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-        return true;
-    set_errno(GetLastError());
-    return false;
+    bool known = GetFileInformationByHandle(h, info);
+    CloseHandle(h);
+    return known;
 }
 
-// The file is opened only once the lock is held, so that a waiting run
-// holds no handle that would stand in the way of a replacement.
-static int open_under_lock(const wchar_t *path, FILE **f)
+// What makes a counter one that can never be advanced, checked on the
+// name before anything is made and again on the file opened under the
+// lock, in case the name was given to another file in between.
+static int check_counter(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
 {
-    if (!take_lock(path))
-        return lock_failed;
-    HANDLE h = open_shared(path, GENERIC_READ);
-    if (h == INVALID_HANDLE_VALUE || !(*f = stream_of(h, _O_RDONLY, "rb")))
-        return -1;
-    return 0;
-}
-
-int open_locked(const char *name, FILE **f, char **path)
-{
-    wchar_t *wide = final_path(name);
-    int opened = wide && (*path = to_utf8(wide)) ? open_under_lock(wide, f) : -1;
-    free(wide);
-    return opened;
-}
-
-bool is_regular(FILE *f)
-{
-    HANDLE h = handle_of(f);
-    BY_HANDLE_FILE_INFORMATION info;
-    return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-           !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// Names alike to those of mkstemp: the path and six random characters.
-static void random_suffix(char *at, uint64_t *state)
-{
-    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    at[0] = '.';
-    for (int i = 1; i <= 6; ++i) {
-        *state = *state * 6364136223846793005u + 1442695040888963407u;
-        at[i] = chars[(*state >> 33) % (sizeof chars - 1)];
-    }
-    at[7] = '\0';
-}
-
-// The replacement takes over the attributes a user may have set, such as
-// hidden; its access rights come from the directory, as for any new file.
-FILE *create_temp(const char *path, FILE *like, char **temp)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle_of(like), &info)) {
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return fail(exit_no_counter, "not a regular file");
+    if (!GetFileInformationByHandle(h, info)) {
         set_errno(GetLastError());
-        return nullptr;
+        return fail(exit_no_counter, strerror(errno));
     }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-        errno = EACCES;
-        return nullptr;
+    if (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return fail(exit_no_counter, "not a regular file");
+    if (info->nNumberOfLinks > 1) {
+        char reason[128];
+        (void)snprintf(reason, sizeof reason,
+                       "has %lu hard links; use one file, or a symbolic link, for a shared counter",
+                       info->nNumberOfLinks);
+        return fail(exit_cannot_replace, reason);
     }
-    DWORD kept =
-        info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    size_t len = strlen(path);
-    char *name = static_cast<char *>(malloc(len + sizeof ".XXXXXX"));
-    if (!name)
-        return nullptr;
-    memcpy(name, path, len + 1);
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    uint64_t state = (uint64_t)now.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 32);
+    if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        return fail(exit_cannot_replace, strerror(EACCES));
+    return exit_ok;
+}
+
+// The counter's directory, split off the final path of the file found.
+// It is held open without sharing deletion for the whole run, so that it
+// cannot be renamed or removed meanwhile and the full paths built from it
+// keep naming the same files. The file found is still open here, so the
+// directory held is the one it lies in.
+static int hold_directory(HANDLE found)
+{
+    wchar_t *path = final_path(found);
+    if (!path)
+        return fail(exit_no_counter, strerror(errno));
+    wchar_t *name = wcsrchr(path, L'\\') + 1;
+    own_name = to_utf8(name);
+    *name = L'\0';
+    dir_path = path;
+    if (!own_name || !(counter_path = in_dir(own_name)))
+        return fail(exit_os_error, strerror(errno));
+    dir_handle = CreateFileW(dir_path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir_handle == INVALID_HANDLE_VALUE) {
+        set_errno(GetLastError());
+        return fail(exit_cannot_replace, "cannot open its directory", errno);
+    }
+    return exit_ok;
+}
+
+// Links are followed wherever they lead: making a symbolic link on Windows
+// takes a privilege that, by default, only administrators have.
+int find_counter(const char *name, const char **counter)
+{
+    wchar_t *wide = to_wide(name);
+    HANDLE h = wide ? open_attributes(wide, 0) : INVALID_HANDLE_VALUE;
+    free(wide);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(exit_no_counter, strerror(errno));
+    BY_HANDLE_FILE_INFORMATION info;
+    int status = check_counter(h, &info);
+    if (!status)
+        status = hold_directory(h);
+    CloseHandle(h);
+    *counter = own_name;
+    return status;
+}
+
+// Opens the lock file as itself, never through a link, and an existing one
+// first, so that a dangling link is not followed to create its target.
+// Write access matters: wine and Samba turn an exclusive lock on a handle
+// that may only read into a shared one. Deletion is not shared, so that
+// nobody removes the lock file through Windows while a run holds it.
+static HANDLE open_lock_file(const wchar_t *path)
+{
+    const DWORD access = GENERIC_READ | GENERIC_WRITE, sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
+                flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+        h = CreateFileW(path, access, sharing, nullptr, CREATE_NEW, flags, nullptr);
+    return h;
+}
+
+// Windows shows a link as a reparse point. Wine follows the links of its
+// host even so, which shows only in the final path of the file opened.
+static bool is_link(HANDLE h, const wchar_t *path)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    wchar_t *opened = final_path(h);
+    bool elsewhere = !opened || CompareStringOrdinal(opened, -1, path, -1, TRUE) != CSTR_EQUAL;
+    free(opened);
+    return elsewhere;
+}
+
+static bool is_named(HANDLE h, const wchar_t *path)
+{
+    BY_HANDLE_FILE_INFORMATION held, named;
+    return GetFileInformationByHandle(h, &held) && info_of_name(path, &named) &&
+           same_file(held, named);
+}
+
+// The lock file stays for good, so that every run locks the same file.
+// Should someone delete it while a run waits, the lock held is on a file
+// that no later run can find: the run then starts again on the new one,
+// so that two runs never hold locks on two different files. A lock held
+// by a process of another machine, or of the host under wine, is waited
+// for as well.
+static int lock_at(const wchar_t *path, const char *name)
+{
+    char reason[1024];
     for (int tries = 0; tries < 100; ++tries) {
-        random_suffix(name + len, &state);
-        wchar_t *wide = to_wide(name);
-        if (!wide)
-            break;
-        HANDLE h = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = open_lock_file(path);
         DWORD error = GetLastError();
-        free(wide);
-        if (h != INVALID_HANDLE_VALUE) {
-            FILE *f = stream_of(h, _O_WRONLY, "wb");
-            if (f) {
-                *temp = name;
-                return f;
-            }
-            remove_file(name);
-            break;
-        }
-        if (error != ERROR_FILE_EXISTS) {
+        if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
+            continue;
+        if (h == INVALID_HANDLE_VALUE) {
             set_errno(error);
-            break;
+            return fail(exit_cannot_replace, name, errno);
         }
+        if (is_link(h, path)) {
+            CloseHandle(h);
+            (void)snprintf(reason, sizeof reason, "%s is a link, not followed", name);
+            return fail(exit_cannot_replace, reason);
+        }
+        OVERLAPPED first_byte = {};
+        if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first_byte)) {
+            set_errno(GetLastError());
+            CloseHandle(h);
+            (void)snprintf(reason, sizeof reason, "cannot lock %s", name);
+            return fail(exit_os_error, reason, errno);
+        }
+        if (is_named(h, path)) {
+            lock_handle = h;
+            return exit_ok;
+        }
+        CloseHandle(h);
     }
-    free(name);
-    return nullptr;
+    (void)snprintf(reason, sizeof reason, "%s keeps being replaced; not locked", name);
+    return fail(exit_os_error, reason);
+}
+
+int lock_counter(const char *name)
+{
+    wchar_t *path = in_dir(name);
+    int status = path ? lock_at(path, name) : fail(exit_os_error, strerror(errno));
+    free(path);
+    return status;
+}
+
+int unlock_counter()
+{
+    OVERLAPPED first_byte = {};
+    bool unlocked = UnlockFileEx(lock_handle, 0, 1, 0, &first_byte);
+    return CloseHandle(lock_handle) && unlocked ? exit_ok : exit_write_failed;
+}
+
+// Every sharing is allowed, so that readers elsewhere are not kept out.
+int open_counter(FILE **f)
+{
+    HANDLE h = CreateFileW(counter_path, GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno(GetLastError());
+        return fail(exit_no_counter, strerror(errno));
+    }
+    if (int status = check_counter(h, &counter_info)) {
+        CloseHandle(h);
+        return status;
+    }
+    if (!(*f = stream_of(h, _O_RDONLY, "rb")))
+        return fail(exit_os_error, strerror(errno));
+    return exit_ok;
+}
+
+// The replacement takes over the attributes a user may have set on the
+// counter, such as hidden; its access rights come from the directory, as
+// for any new file. The counter's attributes were read when it was opened.
+int create_file(const char *name, FILE * /*like*/, FILE **f)
+{
+    DWORD kept = counter_info.dwFileAttributes &
+                 (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    wchar_t *path = in_dir(name);
+    if (!path)
+        return fail(exit_os_error, strerror(errno));
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = GetLastError();
+    free(path);
+    if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
+        return name_taken;
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno(error);
+        return fail(exit_cannot_replace, "cannot make a file in its directory", errno);
+    }
+    if (!(*f = stream_of(h, _O_WRONLY, "wb"))) {
+        int status = fail(exit_os_error, strerror(errno));
+        remove_file(name);
+        return status;
+    }
+    return exit_ok;
 }
 
 int sync_file(FILE *f)
@@ -248,40 +372,68 @@ int sync_file(FILE *f)
 // A reader elsewhere may hold the old file open for a moment, and Windows
 // will not replace it until that handle is gone, so a refused replacement
 // is tried again for up to two seconds.
-static int move_over(const wchar_t *from, const wchar_t *to)
+static bool move_over(const wchar_t *from, const wchar_t *to)
 {
     for (int tries = 0;; ++tries) {
         if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return 0;
+            return true;
         DWORD error = GetLastError();
-        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || tries == 200) {
-            set_errno(error);
-            return -1;
-        }
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || tries == 200)
+            return false;
         Sleep(10);
     }
 }
 
-// The old file is closed first, as Windows will not replace an open file;
-// the mutex keeps other runs out until the new one is in place.
-int replace_file(FILE *held, const char *temp, const char *path)
+// A run that lost its lock without noticing, as a station whose network
+// dropped may have at the server, must not replace what another run has
+// written meanwhile: the counter must still be the file read, unchanged.
+// The file read is closed first, as Windows will not replace an open file.
+int replace_counter(FILE *read, const char *temp)
 {
-    (void)fclose(held);
-    wchar_t *from = to_wide(temp), *to = to_wide(path);
-    int moved = from && to ? move_over(from, to) : -1;
+    BY_HANDLE_FILE_INFORMATION now;
+    bool unchanged = info_of_name(counter_path, &now) && same_file(now, counter_info) &&
+                     CompareFileTime(&now.ftLastWriteTime, &counter_info.ftLastWriteTime) == 0;
+    (void)fclose(read);
+    wchar_t *from = unchanged ? in_dir(temp) : nullptr;
+    bool moved = from && move_over(from, counter_path);
     free(from);
-    free(to);
-    if (moved != 0)
-        return -1;
-    ReleaseMutex(counter_lock);
-    CloseHandle(counter_lock);
+    return moved ? exit_ok : exit_write_failed;
+}
+
+int remove_file(const char *name)
+{
+    wchar_t *path = in_dir(name);
+    bool removed = path && DeleteFileW(path);
+    free(path);
+    return removed ? 0 : -1;
+}
+
+// MOVEFILE_WRITE_THROUGH has already put the rename on disk.
+int sync_dir()
+{
     return 0;
 }
 
-int remove_file(const char *path)
+// Ctrl+C and Ctrl+Break reach a console program on a thread of their own.
+// While the hold lasts, that thread waits for it to end, and then lets the
+// default handler end the process as it would have at once.
+static SRWLOCK signals_held = SRWLOCK_INIT;
+
+static BOOL WINAPI wait_for_hold(DWORD event)
 {
-    wchar_t *wide = to_wide(path);
-    bool removed = wide && DeleteFileW(wide);
-    free(wide);
-    return removed ? 0 : -1;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        AcquireSRWLockShared(&signals_held);
+        ReleaseSRWLockShared(&signals_held);
+    }
+    return FALSE;
+}
+
+void hold_signals(bool hold)
+{
+    if (hold) {
+        AcquireSRWLockExclusive(&signals_held);
+        (void)SetConsoleCtrlHandler(wait_for_hold, TRUE);
+    } else {
+        ReleaseSRWLockExclusive(&signals_held);
+    }
 }
