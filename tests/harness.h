@@ -135,9 +135,11 @@ struct child {
     FILE *out = tmpfile(), *err = tmpfile();
 };
 
-// Starts the tool in dir; prepare runs in the child just before exec.
+// Starts the tool, or the command given, in dir; prepare runs in the
+// child just before exec.
 inline child start(const std::string &dir, const std::vector<std::string> &args = {},
-                   const std::function<void()> &prepare = {})
+                   const std::function<void()> &prepare = {},
+                   const std::vector<std::string> &command = tool.command)
 {
     child c;
     if (!c.out || !c.err)
@@ -155,7 +157,7 @@ inline child start(const std::string &dir, const std::vector<std::string> &args 
         if (tool.windows)
             personality(ADDR_NO_RANDOMIZE);
         std::vector<char *> argv;
-        for (const auto &word : tool.command)
+        for (const auto &word : command)
             argv.push_back((char *)word.c_str());
         for (const auto &a : args)
             argv.push_back((char *)a.c_str());
@@ -186,9 +188,10 @@ inline result finish(child &c)
 }
 
 inline result run(const std::string &dir, const std::vector<std::string> &args = {},
-                  const std::function<void()> &prepare = {})
+                  const std::function<void()> &prepare = {},
+                  const std::vector<std::string> &command = tool.command)
 {
-    child c = start(dir, args, prepare);
+    child c = start(dir, args, prepare, command);
     return finish(c);
 }
 
