@@ -22,6 +22,7 @@ static char *own_name;        // the counter's name in it
 static wchar_t *counter_path; // the counter's full path
 static BY_HANDLE_FILE_INFORMATION counter_info; // the counter as opened under the lock
 static HANDLE lock_handle;
+static wchar_t *lock_path;
 
 // errno for a Windows error, so that messages read as they do on POSIX.
 static void set_errno(DWORD error)
@@ -204,7 +205,7 @@ static int hold_directory(HANDLE found)
 
 // Links are followed wherever they lead: making a symbolic link on Windows
 // takes a privilege that, by default, only administrators have.
-int find_counter(const char *name, const char **counter)
+int find_counter(const char *name, const char **counter_name_in_dir)
 {
     wchar_t *wide = to_wide(name);
     HANDLE h = wide ? open_attributes(wide, 0) : INVALID_HANDLE_VALUE;
@@ -216,7 +217,7 @@ int find_counter(const char *name, const char **counter)
     if (!status)
         status = hold_directory(h);
     CloseHandle(h);
-    *counter = own_name;
+    *counter_name_in_dir = own_name;
     return status;
 }
 
@@ -237,14 +238,12 @@ static HANDLE open_lock_file(const wchar_t *path)
 
 // Windows shows a link as a reparse point. Wine follows the links of its
 // host even so, which shows only in the final path of the file opened.
-static bool is_link(HANDLE h, const wchar_t *path)
+static bool is_link(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return true;
     wchar_t *opened = final_path(h);
-    bool elsewhere = !opened || CompareStringOrdinal(opened, -1, path, -1, TRUE) != CSTR_EQUAL;
+    bool elsewhere = !opened || CompareStringOrdinal(opened, -1, lock_path, -1, TRUE) != CSTR_EQUAL;
     free(opened);
     return elsewhere;
 }
@@ -256,17 +255,45 @@ static bool is_named(HANDLE h, const wchar_t *path)
            same_file(held, named);
 }
 
+// Waits for the lock on the lock file opened as h, unless it is a link.
+// Returns lock_lost where the lock file was removed meanwhile: under wine,
+// a handle on a file that the host removed reads as invalid.
+static int lock_file(HANDLE h, const char *name)
+{
+    char reason[1024];
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return lock_lost;
+    if (is_link(h, info)) {
+        (void)snprintf(reason, sizeof reason, "%s is a link, not followed", name);
+        return fail(exit_cannot_replace, reason);
+    }
+    OVERLAPPED first_byte = {};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first_byte)) {
+        DWORD error = GetLastError();
+        if (!is_named(h, lock_path))
+            return lock_lost;
+        set_errno(error);
+        (void)snprintf(reason, sizeof reason, "cannot lock %s", name);
+        return fail(exit_os_error, reason, errno);
+    }
+    if (!is_named(h, lock_path))
+        return lock_lost;
+    return exit_ok;
+}
+
 // The lock file stays for good, so that every run locks the same file.
 // Should someone delete it while a run waits, the lock held is on a file
 // that no later run can find: the run then starts again on the new one,
 // so that two runs never hold locks on two different files. A lock held
 // by a process of another machine, or of the host under wine, is waited
 // for as well.
-static int lock_at(const wchar_t *path, const char *name)
+int lock_counter(const char *name)
 {
-    char reason[1024];
+    if (!lock_path && !(lock_path = in_dir(name)))
+        return fail(exit_os_error, strerror(errno));
     for (int tries = 0; tries < 100; ++tries) {
-        HANDLE h = open_lock_file(path);
+        HANDLE h = open_lock_file(lock_path);
         DWORD error = GetLastError();
         if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
             continue;
@@ -274,34 +301,18 @@ static int lock_at(const wchar_t *path, const char *name)
             set_errno(error);
             return fail(exit_cannot_replace, name, errno);
         }
-        if (is_link(h, path)) {
-            CloseHandle(h);
-            (void)snprintf(reason, sizeof reason, "%s is a link, not followed", name);
-            return fail(exit_cannot_replace, reason);
-        }
-        OVERLAPPED first_byte = {};
-        if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first_byte)) {
-            set_errno(GetLastError());
-            CloseHandle(h);
-            (void)snprintf(reason, sizeof reason, "cannot lock %s", name);
-            return fail(exit_os_error, reason, errno);
-        }
-        if (is_named(h, path)) {
+        int status = lock_file(h, name);
+        if (status == exit_ok) {
             lock_handle = h;
             return exit_ok;
         }
         CloseHandle(h);
+        if (status != lock_lost)
+            return status;
     }
+    char reason[1024];
     (void)snprintf(reason, sizeof reason, "%s keeps being replaced; not locked", name);
     return fail(exit_os_error, reason);
-}
-
-int lock_counter(const char *name)
-{
-    wchar_t *path = in_dir(name);
-    int status = path ? lock_at(path, name) : fail(exit_os_error, strerror(errno));
-    free(path);
-    return status;
 }
 
 int unlock_counter()
@@ -384,20 +395,33 @@ static bool move_over(const wchar_t *from, const wchar_t *to)
     }
 }
 
-// A run that lost its lock without noticing, as a station whose network
-// dropped may have at the server, must not replace what another run has
-// written meanwhile: the counter must still be the file read, unchanged.
-// The file read is closed first, as Windows will not replace an open file.
-int replace_counter(FILE *read, const char *temp)
+// Whether the counter still is the file read, unchanged: a run that lost
+// its lock without noticing, as a station whose network dropped may have
+// at the server, must not overwrite what another run wrote meanwhile.
+static bool counter_unchanged()
 {
     BY_HANDLE_FILE_INFORMATION now;
-    bool unchanged = info_of_name(counter_path, &now) && same_file(now, counter_info) &&
-                     CompareFileTime(&now.ftLastWriteTime, &counter_info.ftLastWriteTime) == 0;
+    return info_of_name(counter_path, &now) && same_file(now, counter_info) &&
+           CompareFileTime(&now.ftLastWriteTime, &counter_info.ftLastWriteTime) == 0;
+}
+
+// A run whose lock file was deleted while it held it may no longer be
+// alone, and starts again. The file read is closed before the move, as
+// Windows will not replace an open file.
+int replace_counter(FILE *read, const char *temp)
+{
+    int status = exit_ok;
+    if (!is_named(lock_handle, lock_path))
+        status = lock_lost;
+    else if (!counter_unchanged())
+        status = exit_write_failed;
     (void)fclose(read);
-    wchar_t *from = unchanged ? in_dir(temp) : nullptr;
-    bool moved = from && move_over(from, counter_path);
-    free(from);
-    return moved ? exit_ok : exit_write_failed;
+    if (status == exit_ok) {
+        wchar_t *from = in_dir(temp);
+        status = from && move_over(from, counter_path) ? exit_ok : exit_write_failed;
+        free(from);
+    }
+    return status;
 }
 
 int remove_file(const char *name)
@@ -434,6 +458,7 @@ void hold_signals(bool hold)
         AcquireSRWLockExclusive(&signals_held);
         (void)SetConsoleCtrlHandler(wait_for_hold, TRUE);
     } else {
+        (void)SetConsoleCtrlHandler(wait_for_hold, FALSE);
         ReleaseSRWLockExclusive(&signals_held);
     }
 }
