@@ -1,0 +1,225 @@
+// A library the tests preload into a run of the real binary, to make one
+// call fail or wait, and to record which files the calls went to.
+//
+//   MACINC_FAULT=<call>:<n>:<action>   the n-th call of <call> in the process:
+//       <action> an errno name (EIO, ENOSPC, ...): the call fails with it;
+//       <action> <ms>ms (500ms): the call waits that long, then goes ahead.
+//   MACINC_FAULT_LOG=<file>            appends "<call> <path>" for every
+//       call below, the path being that of the file the call works on.
+//
+// The calls: fsync, fclose, close, rename, renameat, flock, and fcntl and
+// fcntl64 with a lock command (the others pass through uncounted). A
+// failing fclose or close still closes, as the real calls do when they
+// report an error; the other calls fail without doing anything.
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct fault {
+    char call[16] = "";
+    long occurrence = 0;
+    int error = 0;       // errno to fail with, or 0
+    long delay_ms = 0;   // time to wait, where error is 0
+    long calls_seen = 0; // calls of that name so far
+};
+
+// Reads <call>:<n>:<action>. One that cannot be read stops the run, so
+// that a mistyped case cannot pass by injecting nothing.
+fault parse(const char *spec)
+{
+    static const struct {
+        const char *name;
+        int value;
+    } errors[] = {{"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"ENOLCK", ENOLCK},
+                  {"EDEADLK", EDEADLK}, {"EPERM", EPERM},   {"EBUSY", EBUSY},   {"EINTR", EINTR}};
+    fault f;
+    if (!spec)
+        return f;
+    const char *colon = strchr(spec, ':');
+    char *action = nullptr;
+    if (colon && (size_t)(colon - spec) < sizeof f.call) {
+        memcpy(f.call, spec, (size_t)(colon - spec));
+        f.occurrence = strtol(colon + 1, &action, 10);
+    }
+    if (f.occurrence > 0 && *action++ == ':') {
+        for (const auto &e : errors)
+            if (strcmp(action, e.name) == 0)
+                f.error = e.value;
+        char *unit;
+        long ms = strtol(action, &unit, 10);
+        if (!f.error && ms > 0 && strcmp(unit, "ms") == 0)
+            f.delay_ms = ms;
+    }
+    if (!f.error && !f.delay_ms) {
+        (void)fprintf(stderr, "fault_inject: cannot read MACINC_FAULT=%s\n", spec);
+        abort();
+    }
+    return f;
+}
+
+fault &the_fault()
+{
+    static fault f = parse(getenv("MACINC_FAULT"));
+    return f;
+}
+
+// The path of what fd refers to, or "?".
+void path_of(int fd, char *path, size_t size)
+{
+    char link[32];
+    (void)snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, size - 1);
+    path[n > 0 ? n : 0] = '\0';
+    if (n <= 0)
+        (void)snprintf(path, size, "?");
+}
+
+// The path that name, relative to dir_fd, stands for.
+void path_at(int dir_fd, const char *name, char *path, size_t size)
+{
+    if (name[0] == '/' || dir_fd == AT_FDCWD) {
+        (void)snprintf(path, size, "%s", name);
+        return;
+    }
+    char dir[PATH_MAX];
+    path_of(dir_fd, dir, sizeof dir);
+    (void)snprintf(path, size, "%s/%s", dir, name);
+}
+
+void log_call(const char *call, const char *path)
+{
+    static int log_fd = -2;
+    if (log_fd == -2) {
+        const char *name = getenv("MACINC_FAULT_LOG");
+        log_fd = name ? open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    }
+    if (log_fd < 0)
+        return;
+    char line[PATH_MAX + 32];
+    int n = snprintf(line, sizeof line, "%s %s\n", call, path);
+    if (n > 0)
+        (void)write(log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+// Counts a call of that name on path, and returns the errno it is to fail
+// with, or 0 once any wait asked for is over.
+int injected(const char *call, const char *path)
+{
+    log_call(call, path);
+    fault &f = the_fault();
+    if (strcmp(call, f.call) != 0 || ++f.calls_seen != f.occurrence)
+        return 0;
+    if (f.delay_ms) {
+        timespec wait = {f.delay_ms / 1000, f.delay_ms % 1000 * 1000000};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
+    return f.error;
+}
+
+int injected_on_fd(const char *call, int fd)
+{
+    char path[PATH_MAX];
+    path_of(fd, path, sizeof path);
+    return injected(call, path);
+}
+
+template <typename F> F real(const char *name)
+{
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (!symbol)
+        abort();
+    return reinterpret_cast<F>(symbol);
+}
+
+int failed_with(int error)
+{
+    errno = error;
+    return -1;
+}
+
+bool is_lock_command(int cmd)
+{
+    return cmd == F_GETLK || cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_GETLK ||
+           cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+}
+
+} // namespace
+
+extern "C" {
+
+int fsync(int fd)
+{
+    static auto next = real<int (*)(int)>("fsync");
+    int error = injected_on_fd("fsync", fd);
+    return error ? failed_with(error) : next(fd);
+}
+
+int close(int fd)
+{
+    static auto next = real<int (*)(int)>("close");
+    int error = injected_on_fd("close", fd);
+    int closed = next(fd);
+    return error ? failed_with(error) : closed;
+}
+
+int fclose(FILE *stream)
+{
+    static auto next = real<int (*)(FILE *)>("fclose");
+    int error = injected_on_fd("fclose", fileno(stream));
+    int closed = next(stream);
+    if (!error)
+        return closed;
+    errno = error;
+    return EOF;
+}
+
+int rename(const char *from, const char *to)
+{
+    static auto next = real<int (*)(const char *, const char *)>("rename");
+    int error = injected("rename", to);
+    return error ? failed_with(error) : next(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    static auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
+    char path[PATH_MAX + NAME_MAX + 2];
+    path_at(to_dir, to, path, sizeof path);
+    int error = injected("renameat", path);
+    return error ? failed_with(error) : next(from_dir, from, to_dir, to);
+}
+
+int flock(int fd, int operation)
+{
+    static auto next = real<int (*)(int, int)>("flock");
+    int error = injected_on_fd("flock", fd);
+    return error ? failed_with(error) : next(fd, operation);
+}
+
+// Every command's argument is an int or a pointer, passed alike here.
+int fcntl(int fd, int cmd, ...)
+{
+    static auto next = real<int (*)(int, int, ...)>("fcntl");
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (is_lock_command(cmd))
+        if (int error = injected_on_fd("fcntl", fd))
+            return failed_with(error);
+    return next(fd, cmd, arg);
+}
+
+// The same call under the name that 64-bit file offsets select.
+int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
+}

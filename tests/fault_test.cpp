@@ -1,0 +1,358 @@
+// End-to-end: the real binary where calls fail, signals and limits arrive,
+// other users share the counter, and on real file systems. Calls are made
+// to fail or wait by a preloaded library (fault_inject.cpp), which also
+// records which file each call went to.
+#include "harness.h"
+
+namespace {
+
+const uid_t nobody = 65534;
+const gid_t station_group = 4242; // of no user's own
+const std::string seed = "123456789AFF\r\n";
+const std::string next = "123456789B00";
+
+// The library, copied beside the tool so that an unprivileged run can
+// load it too.
+const std::string &fault_library()
+{
+    static const std::string path = [] {
+        std::string copy = tool.s.at("fault_inject.so");
+        std::optional<std::string> bytes = read_file(MACINC_FAULT_LIBRARY);
+        if (!bytes)
+            abort();
+        write_file(copy, *bytes);
+        chmod(copy.c_str(), 0755);
+        return copy;
+    }();
+    return path;
+}
+
+// A prepare step for run() and start(): the library preloaded with fault
+// ("" for none), recording the calls into log ("" for nowhere).
+std::function<void()> with_fault(const std::string &fault, const std::string &log = "")
+{
+    const std::string &library = fault_library();
+    return [=] {
+        setenv("LD_PRELOAD", library.c_str(), 1);
+        if (!fault.empty())
+            setenv("MACINC_FAULT", fault.c_str(), 1);
+        if (!log.empty())
+            setenv("MACINC_FAULT_LOG", log.c_str(), 1);
+    };
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::string text = read_file(path).value_or("");
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The logged calls of the given names, in order.
+std::vector<std::string> calls_of(const std::string &log, const std::vector<std::string> &names)
+{
+    std::vector<std::string> kept;
+    for (const auto &line : lines_of(log))
+        if (std::find(names.begin(), names.end(), line.substr(0, line.find(' '))) != names.end())
+            kept.push_back(line);
+    return kept;
+}
+
+// Whether a logged line is the one wanted, where each 'X' in wanted may
+// stand for any character (the random part of a temporary name).
+bool like(const std::string &line, const std::string &wanted)
+{
+    return line.size() == wanted.size() &&
+           std::equal(line.begin(), line.end(), wanted.begin(),
+                      [](char l, char w) { return w == 'X' || l == w; });
+}
+
+void expect_lines_like(const std::vector<std::string> &lines,
+                       const std::vector<std::string> &wanted)
+{
+    ASSERT_EQ(lines.size(), wanted.size()) << testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(like(lines[i], wanted[i])) << lines[i] << " is not like " << wanted[i];
+}
+
+// Waits up to ten seconds for done() to hold.
+bool eventually(const std::function<bool()> &done)
+{
+    for (int waited = 0; waited < 10000; waited += 2) {
+        if (done())
+            return true;
+        usleep(2000);
+    }
+    return done();
+}
+
+bool still_running(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+#define NEEDS_ROOT(why)                                                                            \
+    if (geteuid() != 0)                                                                            \
+    GTEST_SKIP() << "needs root, " why
+
+struct fault_case {
+    std::string fault;     // MACINC_FAULT
+    std::string failed_on; // the file the failing call must have worked on, in the station
+    int status;
+    std::string err;
+    std::string counter_after;
+};
+
+// One call fails at each step of the write-out. Until the rename, the old
+// address stays and the temporary file goes; after it, the new address is
+// in place, and the status says it is not known to be durable.
+TEST(Faults, OneFailingCallAtEachStep)
+{
+    const fault_case cases[] = {
+        {"fcntl:1:ENOLCK", "MAC.DAT.lock", 71,
+         "macinc: MAC.DAT: cannot lock MAC.DAT.lock: No locks available\n", seed},
+        {"fsync:1:EIO", "MAC.DAT.XXXXXX", 255, "", seed},
+        {"fsync:1:ENOSPC", "MAC.DAT.XXXXXX", 255, "", seed},
+        {"fclose:1:EDQUOT", "MAC.DAT.XXXXXX", 255, "", seed},
+        {"renameat:1:EIO", "MAC.DAT", 255, "", seed},
+        {"renameat:1:EBUSY", "MAC.DAT", 73,
+         "macinc: MAC.DAT: cannot be replaced: Device or resource busy\n", seed},
+        {"fcntl:2:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
+        {"fsync:2:EIO", "", 255, "", next},             // the directory
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        scratch s, logs;
+        write_file(s.at("MAC.DAT"), seed);
+        result r = run(s.dir, {}, with_fault(c.fault, logs.at("calls")));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter_after);
+        EXPECT_EQ(entries(s.dir), counter_and_lock);
+        std::string call = c.fault.substr(0, c.fault.find(':'));
+        size_t nth = std::stoul(c.fault.substr(call.size() + 1)) - 1;
+        std::vector<std::string> calls = calls_of(logs.at("calls"), {call});
+        ASSERT_GT(calls.size(), nth);
+        std::string path = c.failed_on.empty() ? s.dir : s.at(c.failed_on);
+        EXPECT_TRUE(like(calls[nth], call + " " + path)) << calls[nth];
+    }
+}
+
+// A shell's file-size limit makes the write fail rather than kill the run.
+TEST(Faults, FileSizeLimitOfTheShell)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    result r = run(s.dir, {}, [] {
+        execl("/bin/sh", "sh", "-c", "ulimit -f 0; exec \"$0\"", tool.command[0].c_str(), nullptr);
+        _exit(127);
+    });
+    expect_silent(r, 255, s.dir, seed);
+}
+
+// A termination signal that arrives while the run writes its temporary
+// file (whose sync is made to take a second) takes effect once the new
+// file is in place: nothing is left behind.
+TEST(Faults, TerminationSignalDuringTheWriteOut)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        scratch s;
+        write_file(s.at("MAC.DAT"), seed);
+        child c = start(s.dir, {}, [fault = with_fault("fsync:1:1000ms")] {
+            fault();
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int each : {SIGINT, SIGTERM, SIGHUP})
+                signal(each, SIG_DFL); // as in a script run in the foreground
+        });
+        bool writing = eventually([&] {
+            std::vector<std::string> names = entries(s.dir);
+            return std::any_of(names.begin(), names.end(), [](const std::string &name) {
+                return like(name, "MAC.DAT.XXXXXX");
+            });
+        });
+        kill(c.pid, sig);
+        result r = finish(c);
+        ASSERT_TRUE(writing) << "no temporary file was made";
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
+        EXPECT_EQ(entries(s.dir), counter_and_lock);
+    }
+}
+
+// The next run does not wait for the directory sync of the run before.
+TEST(Faults, LockReleasedBeforeTheDirectorySync)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    child slow = start(s.dir, {}, with_fault("fsync:2:2000ms"));
+    ASSERT_TRUE(eventually([&] { return read_file(s.at("MAC.DAT")) == next; }));
+    result r = run(s.dir);
+    EXPECT_TRUE(still_running(slow.pid)) << "the second run waited for the first one's sync";
+    expect_silent(r, 0, s.dir, "123456789B01");
+    expect_silent(finish(slow), 0, s.dir, "123456789B01");
+}
+
+// A member of the counter's group, through a supplementary group, advances
+// it; the replacement keeps the group and the bits, so that the next member
+// can go on.
+TEST(Users, AMemberOfTheCountersGroup)
+{
+    NEEDS_ROOT("to run as members of a group");
+    scratch s;
+    std::string dir = s.at("station"), file = dir + "/MAC.DAT";
+    mkdir(dir.c_str(), 0775);
+    chown(dir.c_str(), 0, station_group);
+    chmod(dir.c_str(), 0775);
+    write_file(file, seed);
+    chown(file.c_str(), 0, station_group);
+    chmod(file.c_str(), 0664);
+    for (uid_t member : {nobody, (uid_t)1234}) {
+        SCOPED_TRACE(member);
+        result r = run(dir, {}, [member] {
+            umask(022);
+            if (setgroups(1, &station_group) != 0 || setgid(nobody) != 0 || setuid(member) != 0)
+                _exit(125);
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, station_group);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+    }
+    EXPECT_EQ(read_file(file), std::string("123456789B01"));
+    EXPECT_EQ(entries(dir), counter_and_lock);
+}
+
+// MAC.DAT links into another directory and the working directory is
+// read-only: the temporary file is made, synced and renamed beside the
+// target, and that directory is synced.
+TEST(Users, ALinkOutOfAReadOnlyWorkingDirectory)
+{
+    scratch s, logs;
+    std::string station = s.at("station"), store = s.at("store");
+    mkdir(station.c_str(), 0755);
+    mkdir(store.c_str(), 0755);
+    write_file(store + "/counter.txt", seed);
+    symlink("../store/counter.txt", (station + "/MAC.DAT").c_str());
+    if (geteuid() == 0) {
+        chown(store.c_str(), nobody, nobody);
+        chown((store + "/counter.txt").c_str(), nobody, nobody);
+    }
+    chmod(station.c_str(), 0555);
+    std::string log = logs.at("calls");
+    write_file(log, "");
+    chmod(log.c_str(), 0666);
+    result r = run(station, {}, [fault = with_fault("", log)] {
+        fault();
+        drop_privileges();
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(store + "/counter.txt"), next);
+    EXPECT_EQ(entries(station), std::vector<std::string>{"MAC.DAT"});
+    EXPECT_EQ(entries(store), (std::vector<std::string>{"counter.txt", "counter.txt.lock"}));
+    expect_lines_like(calls_of(log, {"fsync", "renameat"}),
+                      {
+                          "fsync " + store + "/counter.txt.XXXXXX",
+                          "renameat " + store + "/counter.txt",
+                          "fsync " + store,
+                      });
+}
+
+// A file system of the table below, on a loop image or in memory, mounted
+// on a point of its own for as long as this lives.
+struct file_system {
+    std::string name;
+    std::string make;  // makes the file system on $image, or "" for none
+    std::string mount; // mounts $image (or nothing) on $point
+    bool stores_modes;
+};
+
+struct mounted {
+    std::string point;
+    bool ok;
+    mounted(const file_system &fs, const scratch &s) : point(s.at("mnt"))
+    {
+        std::string image = s.at("image");
+        mkdir(point.c_str(), 0755);
+        std::string vars = "image='" + image + "' point='" + point + "'; ";
+        ok = (fs.make.empty() || (truncate_to(image, 320 << 20) &&
+                                  system((vars + fs.make + " > /dev/null 2>&1").c_str()) == 0)) &&
+             system((vars + fs.mount).c_str()) == 0;
+    }
+    ~mounted()
+    {
+        if (ok && system(("umount '" + point + "' || umount -l '" + point + "'").c_str()) != 0)
+            ADD_FAILURE() << "could not unmount " << point;
+    }
+    static bool truncate_to(const std::string &image, off_t size)
+    {
+        int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+        bool sized = fd >= 0 && ftruncate(fd, size) == 0;
+        return close(fd) == 0 && sized;
+    }
+};
+
+// Four runs in a new station directory on a mounted file system, two by
+// root and two by nobody, the first of them making the lock file. They
+// advance the counter exactly, leave nothing but the counter and its lock,
+// and keep the mode and owner where the file system stores them.
+void four_runs(const std::string &dir, bool stores_modes, bool nobody_first)
+{
+    SCOPED_TRACE(nobody_first ? "nobody first" : "root first");
+    std::string file = dir + "/MAC.DAT";
+    mkdir(dir.c_str(), 0755);
+    write_file(file, seed);
+    if (stores_modes) {
+        chown(dir.c_str(), nobody, nobody);
+        chown(file.c_str(), nobody, nobody);
+        chmod(file.c_str(), 0640);
+    }
+    for (bool as_nobody : {nobody_first, nobody_first, !nobody_first, !nobody_first}) {
+        result r = run(dir, {}, as_nobody ? drop_privileges : std::function<void()>{});
+        EXPECT_EQ(r.status, 0) << (as_nobody ? "nobody: " : "root: ") << r.err;
+    }
+    EXPECT_EQ(read_file(file), std::string("123456789B03"));
+    EXPECT_EQ(entries(dir), counter_and_lock);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    if (stores_modes) {
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, nobody);
+        EXPECT_EQ(st.st_gid, nobody);
+    }
+}
+
+TEST(FileSystems, RunsAsRootAndAsAnOrdinaryUser)
+{
+    NEEDS_ROOT("to mount file systems");
+    const file_system systems[] = {
+        {"tmpfs", "", "mount -t tmpfs -o size=16m tmpfs \"$point\"", true},
+        {"ext4", "mkfs.ext4 -q \"$image\"", "mount -o loop \"$image\" \"$point\"", true},
+        {"XFS", "mkfs.xfs -q \"$image\"", "mount -o loop \"$image\" \"$point\"", true},
+        {"btrfs", "mkfs.btrfs -q \"$image\"", "mount -o loop \"$image\" \"$point\"", true},
+        // Neither stores modes; nobody may write, as on a stick or share.
+        {"FAT (fusefat)", "mkfs.vfat \"$image\"",
+         "fusefat -o rw+,allow_other \"$image\" \"$point\" 2> /dev/null", false},
+        {"exFAT (exfat-fuse)", "mkfs.exfat \"$image\"",
+         "mount -t exfat-fuse -o loop,allow_other,umask=0 \"$image\" \"$point\" > /dev/null",
+         false},
+    };
+    for (const auto &fs : systems) {
+        SCOPED_TRACE(fs.name);
+        scratch s;
+        mounted m(fs, s);
+        ASSERT_TRUE(m.ok) << "cannot mount " << fs.name;
+        four_runs(m.point + "/root-first", fs.stores_modes, false);
+        four_runs(m.point + "/nobody-first", fs.stores_modes, true);
+    }
+}
+
+} // namespace
