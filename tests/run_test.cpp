@@ -184,13 +184,17 @@ TEST(Run, RefusesWhatItMayNotReplace)
 }
 
 // A write-out cut short by the file-size limit is reported by the exit
-// status alone, and the old address survives.
+// status alone, and the old address survives. The limit is set as a
+// shell sets it, SIGXFSZ left as it is: the tool itself must not die of
+// it. Windows has no such signal and no such limit; under wine the limit
+// stands for a full disk, and wine, not the tool, would die of the signal.
 TEST(Run, FailedWriteOutKeepsTheOldAddress)
 {
     scratch s;
     write_file(s.at("MAC.DAT"), "123456789AFF\r\n");
     result r = run(s.dir, {}, [] {
-        signal(SIGXFSZ, SIG_IGN);
+        if (tool.windows)
+            signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4, 4};
         setrlimit(RLIMIT_FSIZE, &limit);
     });
