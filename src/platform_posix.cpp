@@ -220,7 +220,7 @@ static int open_lock_file(const char *name)
     int fd = openat(dir_fd, name, flags);
     if (fd < 0 && errno == ENOENT) {
         fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0 && carry_owner_and_mode(fd, counter_st.stx_mode & 0666) != 0) {
+        if (fd >= 0 && carry_owner_and_mode(fd, counter_st.stx_mode & 0777) != 0) {
             int error = errno;
             (void)close(fd);
             (void)unlinkat(dir_fd, name, 0);
