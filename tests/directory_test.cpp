@@ -371,39 +371,6 @@ TEST(Keeps, TheCountersGroupAndBitsOnANewLockFile)
     EXPECT_EQ(read_file(dir + "/MAC.DAT"), "000000000101");
 }
 
-// Holds the lock of the counter in dir from another process until the
-// returned pid is killed.
-pid_t hold_lock(const std::string &dir)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        abort();
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open((dir + "/MAC.DAT.lock").c_str(), O_RDWR | O_CREAT, 0644);
-        struct flock first_byte = {};
-        first_byte.l_type = F_WRLCK;
-        first_byte.l_len = 1;
-        if (fcntl(fd, F_SETLKW, &first_byte) != 0)
-            _exit(1);
-        write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char c;
-    if (read(ready[0], &c, 1) != 1)
-        abort();
-    close(ready[0]);
-    close(ready[1]);
-    return holder;
-}
-
-void release(pid_t holder)
-{
-    kill(holder, SIGKILL);
-    status_of(holder);
-}
-
 // A run waiting for the lock while its directory is renamed advances the
 // counter it found, now under the new name, and never the counter that
 // takes the old name meanwhile.
@@ -420,7 +387,7 @@ TEST(Directory, RenamedWhileARunWaits)
     ASSERT_EQ(rename(old_dir.c_str(), new_dir.c_str()), 0);
     mkdir(old_dir.c_str(), 0755);
     write_file(old_dir + "/MAC.DAT", "00163E000000");
-    release(holder);
+    kill_holder(holder);
     result r = finish(waiting);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(new_dir + "/MAC.DAT"), next);
@@ -534,7 +501,7 @@ TEST(Counter, LeaseHeldByAnotherProcessIsWaitedFor)
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     result r = run(s.dir);
-    release(holder);
+    kill_holder(holder);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
 }
@@ -568,7 +535,7 @@ TEST(LockFile, DeletedWhileRunsGoOn)
     int failed = 0;
     for (pid_t pid : pids)
         failed += status_of(pid) != 0;
-    release(deleter);
+    kill_holder(deleter);
     EXPECT_EQ(failed, 0);
     char want[13];
     snprintf(want, sizeof want, "%012X", workers * runs_each);

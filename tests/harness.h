@@ -209,6 +209,39 @@ inline void drop_privileges()
         _exit(125);
 }
 
+// Holds the lock of the counter in dir from another process until the
+// returned pid is killed.
+inline pid_t hold_lock(const std::string &dir)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        abort();
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open((dir + "/MAC.DAT.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock first_byte = {};
+        first_byte.l_type = F_WRLCK;
+        first_byte.l_len = 1;
+        if (fcntl(fd, F_SETLKW, &first_byte) != 0)
+            _exit(1);
+        write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1)
+        abort();
+    close(ready[0]);
+    close(ready[1]);
+    return holder;
+}
+
+inline void kill_holder(pid_t holder)
+{
+    kill(holder, SIGKILL);
+    status_of(holder);
+}
+
 // What a run that got as far as the lock leaves: the counter and the lock
 // file, which stays for good.
 inline const std::vector<std::string> counter_and_lock = {"MAC.DAT", "MAC.DAT.lock"};

@@ -245,29 +245,13 @@ TEST(Run, WaitsForTheLockOfAKilledHolder)
 {
     scratch s;
     write_file(s.at("MAC.DAT"), "000000000001");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open(s.at("MAC.DAT.lock").c_str(), O_RDWR | O_CREAT, 0644);
-        struct flock first_byte = {};
-        first_byte.l_type = F_WRLCK;
-        first_byte.l_len = 1;
-        if (fcntl(fd, F_SETLKW, &first_byte) != 0)
-            _exit(1);
-        write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    pid_t holder = hold_lock(s.dir);
     child run = start(s.dir);
     usleep(tool.windows ? 1000000 : 200000);
     int ws;
     EXPECT_EQ(waitpid(run.pid, &ws, WNOHANG), 0) << "ran while the lock was held";
     EXPECT_EQ(read_file(s.at("MAC.DAT")), "000000000001");
-    kill(holder, SIGKILL);
-    waitpid(holder, &ws, 0);
+    kill_holder(holder);
     result r = finish(run);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
