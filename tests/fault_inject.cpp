@@ -34,7 +34,7 @@ struct fault {
 
 // Reads <call>:<n>:<action>. One that cannot be read stops the run, so
 // that a mistyped case cannot pass by injecting nothing.
-fault parse(const char *spec)
+fault parse(const char *setting)
 {
     static const struct {
         const char *name;
@@ -42,12 +42,12 @@ fault parse(const char *spec)
     } errors[] = {{"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"ENOLCK", ENOLCK},
                   {"EDEADLK", EDEADLK}, {"EPERM", EPERM},   {"EBUSY", EBUSY},   {"EINTR", EINTR}};
     fault f;
-    if (!spec)
+    if (!setting)
         return f;
-    const char *colon = strchr(spec, ':');
+    const char *colon = strchr(setting, ':');
     char *action = nullptr;
-    if (colon && (size_t)(colon - spec) < sizeof f.call) {
-        memcpy(f.call, spec, (size_t)(colon - spec));
+    if (colon && (size_t)(colon - setting) < sizeof f.call) {
+        memcpy(f.call, setting, (size_t)(colon - setting));
         f.occurrence = strtol(colon + 1, &action, 10);
     }
     if (f.occurrence > 0 && *action++ == ':') {
@@ -60,7 +60,7 @@ fault parse(const char *spec)
             f.delay_ms = ms;
     }
     if (!f.error && !f.delay_ms) {
-        (void)fprintf(stderr, "fault_inject: cannot read MACINC_FAULT=%s\n", spec);
+        (void)fprintf(stderr, "fault_inject: cannot read MACINC_FAULT=%s\n", setting);
         abort();
     }
     return f;
