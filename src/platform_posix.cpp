@@ -131,9 +131,10 @@ static const char *fixed_by(const struct statx &st)
     return nullptr;
 }
 
-// What makes a counter one that can never be replaced, checked on the
-// name before anything is made and again on the file opened under the
-// lock, in case the name was given to another file in between.
+// What makes a counter one that can never be replaced, in itself or in
+// its directory, checked on the name before anything is made and again on
+// the file opened under the lock, in case the name was given to another
+// file in between.
 static int check_counter(const struct statx &st)
 {
     char reason[128];
@@ -153,6 +154,11 @@ static int check_counter(const struct statx &st)
     if ((dir_st.stx_mode & S_ISVTX) && me != 0 && st.stx_uid != me && dir_st.stx_uid != me)
         return fail(exit_cannot_replace,
                     "belongs to another user in a sticky directory, so it cannot be replaced");
+    if (const char *fixed = fixed_by(dir_st)) {
+        (void)snprintf(reason, sizeof reason, "its directory is %s, so it cannot be replaced",
+                       fixed);
+        return fail(exit_cannot_replace, reason);
+    }
     return exit_ok;
 }
 
@@ -170,12 +176,6 @@ int find_counter(const char *name, const char **counter_name_in_dir)
         status = fail(exit_cannot_replace, "cannot open its directory to sync it", errno);
     if (!status)
         status = check_counter(counter_st);
-    if (!status && fixed_by(dir_st)) {
-        char reason[128];
-        (void)snprintf(reason, sizeof reason, "its directory is %s, so it cannot be replaced",
-                       fixed_by(dir_st));
-        status = fail(exit_cannot_replace, reason);
-    }
     if (!status && faccessat(dir_fd, counter, W_OK, AT_EACCESS) != 0)
         status = fail(exit_cannot_replace, strerror(errno));
     if (!status && faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)

@@ -305,11 +305,7 @@ std::string acl_of(const std::string &path)
 {
     std::string command = "getfacl -cp '" + path + "' 2>&1";
     FILE *p = popen(command.c_str(), "r");
-    std::string text;
-    char chunk[256];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-        text.append(chunk, n);
+    std::string text = rest_of(p);
     pclose(p);
     return text;
 }

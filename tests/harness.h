@@ -47,16 +47,23 @@ inline void write_file(const std::string &path, const std::string &bytes)
     fclose(f);
 }
 
-inline std::optional<std::string> read_file(const std::string &path)
+// Everything f has still to give.
+inline std::string rest_of(FILE *f)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return std::nullopt;
     std::string bytes;
     char chunk[4096];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
         bytes.append(chunk, n);
+    return bytes;
+}
+
+inline std::optional<std::string> read_file(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return std::nullopt;
+    std::string bytes = rest_of(f);
     fclose(f);
     return bytes;
 }
@@ -76,12 +83,8 @@ inline std::vector<std::string> entries(const std::string &dir)
 
 inline std::string contents(FILE *f)
 {
-    std::string text;
-    char chunk[256];
-    size_t n;
     rewind(f);
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        text.append(chunk, n);
+    std::string text = rest_of(f);
     fclose(f);
     return text;
 }
