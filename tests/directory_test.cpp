@@ -60,10 +60,6 @@ void set_inode_flag(const std::string &path, int flag, bool on)
     close(fd);
 }
 
-#define NEEDS_ROOT()                                                                               \
-    if (geteuid() != 0)                                                                            \
-    GTEST_SKIP() << "needs root, to make files of other users"
-
 // A station directory in s, laid out by setup, and a run in it as root or
 // as nobody. guarded are files elsewhere that the run must leave as they
 // were, with nothing new beside them.
@@ -113,7 +109,7 @@ const std::string next = "000000000100";
 // the owner of the file it leads to; anyone else may have planted it.
 TEST(Links, FollowsOnlyLinksOfTrustedOwners)
 {
-    NEEDS_ROOT();
+    NEEDS_ROOT("to make links of other users");
     SKIP_UNDER_WINE("links and their owners are the POSIX side's");
     const std::string refused = "link owned by another user, not followed";
     std::vector<station_case> cases = {
@@ -202,7 +198,7 @@ TEST(Links, FollowsOnlyLinksOfTrustedOwners)
 // only for a counter that can be advanced.
 TEST(Refusals, TurnAwayWhatCanNeverBeReplaced)
 {
-    NEEDS_ROOT();
+    NEEDS_ROOT("to make files of other users and set inode flags");
     SKIP_UNDER_WINE("permissions, flags and hard links of the POSIX side");
     std::vector<station_case> cases = {
         {"two hard links",
@@ -289,7 +285,7 @@ TEST(Refusals, TurnAwayWhatCanNeverBeReplaced)
 // refused with the counter untouched.
 TEST(Refusals, BurnNoAddressWhenRunAgain)
 {
-    NEEDS_ROOT();
+    NEEDS_ROOT("to make files of other users");
     SKIP_UNDER_WINE("permissions of the POSIX side");
     scratch s;
     std::string dir = s.at("station");
@@ -346,7 +342,7 @@ TEST(Keeps, AccessControlListsAttributesAndFlags)
 // so that every user who may advance a shared counter may also lock it.
 TEST(Keeps, TheCountersGroupAndBitsOnANewLockFile)
 {
-    NEEDS_ROOT();
+    NEEDS_ROOT("to run as another user of the counter's group");
     SKIP_UNDER_WINE("permission bits of the POSIX side");
     scratch s;
     std::string dir = s.at("station");
@@ -454,7 +450,7 @@ TEST(Directory, WorkingDirectoryWithoutAUsablePath)
 // not a file of that name on top.
 TEST(Directory, WorkingDirectoryMountedOver)
 {
-    NEEDS_ROOT();
+    NEEDS_ROOT("to mount a file system");
     SKIP_UNDER_WINE("mounts of the POSIX side");
     scratch s;
     std::string dir = s.at("station");

@@ -94,10 +94,6 @@ bool still_running(pid_t pid)
     return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-#define NEEDS_ROOT(why)                                                                            \
-    if (geteuid() != 0)                                                                            \
-    GTEST_SKIP() << "needs root, " why
-
 struct fault_case {
     std::string fault;     // MACINC_FAULT
     std::string failed_on; // the file the failing call must have worked on, in the station

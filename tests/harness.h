@@ -30,8 +30,18 @@ struct scratch {
         dir = mkdtemp(name);
         chmod(name, 0755); // lets an unprivileged child in
     }
+    // Directories a test closed (0555, 0300) are opened again first, so
+    // that an ordinary user, too, leaves nothing behind.
     ~scratch()
     {
+        nftw(
+            dir.c_str(),
+            [](const char *p, const struct stat *st, int type, FTW *) {
+                if (type == FTW_D)
+                    chmod(p, st->st_mode | S_IRWXU);
+                return 0;
+            },
+            16, FTW_PHYS);
         nftw(
             dir.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
             16, FTW_DEPTH | FTW_PHYS);
@@ -125,6 +135,10 @@ inline const tool_copy tool;
 #define SKIP_UNDER_WINE(why)                                                                       \
     if (tool.windows)                                                                              \
     GTEST_SKIP() << "not shown under wine: " why
+
+#define NEEDS_ROOT(why)                                                                            \
+    if (geteuid() != 0)                                                                            \
+    GTEST_SKIP() << "needs root, " why
 
 struct result {
     int status; // exit status, or 128 + signal
