@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fi = fmemopen(const_cast<uint8_t *>(data), size, "rb");
     if (!fi)
         abort();
-    int status = read_token();
+    int status = read_token(fi, buf);
     (void)fclose(fi);
 
     bool utf16 = starts_with(data, size, "\xFF\xFE") || starts_with(data, size, "\xFE\xFF");

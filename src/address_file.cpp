@@ -10,30 +10,54 @@
 //     a link or directory swapped meanwhile cannot send the run elsewhere.
 //  2. Refuse up front, before any file is made, what could never be
 //     advanced: a missing or unreadable counter, one that may not be
-//     replaced, or a directory that cannot be synced.
+//     replaced, a directory that cannot be synced, or an SMB mount that
+//     keeps locks to itself. These checks look at names, not at files held
+//     open, because on a file share another station's rename makes a held
+//     handle stale; what counts is checked again on what step 4 opens.
 //  3. Lock: open (or create) <counter>.lock beside the counter, never
-//     through a link, and wait for a write lock on its first byte. File
-//     servers pass such locks on, so this also keeps stations on other
-//     machines out. The counter itself is not held while waiting, so that
-//     readers and the run before are never in its way.
-//  4. Open and read the counter, now that nobody else can replace it, so
-//     that each run reads what the run before it wrote.
+//     through a link, and wait for a write lock on it. File servers pass
+//     such locks on, so this keeps stations on other machines out too. A
+//     run waits for another run's lock, but only a few seconds for a read
+//     lock, which only another program takes.
+//  4. Open and read the counter, now that no run that plays by the lock
+//     file can replace it, so that each run reads what the run before it
+//     wrote. On a file share the directory is refreshed first, so that the
+//     name is not taken from a cache of before another station's rename.
+//     On a local file system the counter itself is also write-locked, and
+//     held so until step 6: every run that replaces the counter then holds
+//     the lock of the very file it replaces, and one that came in through
+//     a deleted or replaced lock file still waits its turn and rereads.
+//     The counter's lock is only ever waited for while the lock file's is
+//     held, and dropped before the lock file's is waited for again, so two
+//     runs never wait on each other. Then, if <counter>.last is there,
+//     refuse an address past the end of the block it names.
 //  5. Write the next address into a new temporary file <counter>.XXXXXX
 //     beside it, made with what the counter has (permissions, owner,
 //     attributes), and sync it, so that the new content is on disk before
-//     any name points at it. Termination signals wait from here until
-//     step 6 is done or the temporary file is removed again.
+//     any name points at it. Temporary files that dead runs left are
+//     removed first: only a run that holds the lock makes one. Signals
+//     that would end the run wait from here until step 6 is done or the
+//     temporary file is removed again.
 //  6. Rename the temporary file over the counter, an atomic step: a reader
 //     or a crash sees the old address or the new, never a partial one.
 //     Just before, make sure the lock file is still the one locked: if it
 //     was deleted meanwhile, another run may have come in through a new
 //     one, so this run removes its temporary file and starts again at
-//     step 3, having handed out nothing.
+//     step 3, having handed out nothing (at most 100 times). And make sure
+//     the counter is still the file read. On a file share the counter is
+//     closed before the rename, since a file held open there is first
+//     renamed aside by NFS and makes an SMB server refuse the rename; and
+//     after it the run takes its lock once more without waiting and checks
+//     the lock file's name: a lock that the server dropped meanwhile, or a
+//     lock file removed, means another station may have read the same
+//     address, so the run ends with 255 and a message, and hands out
+//     nothing.
 //  7. Unlock: the next run may go on while this one syncs.
-//  8. Sync the directory, so that the rename itself survives a power loss;
-//     only then is the run a success. If this fails, the new address is
-//     in place but not known to be durable: status 255, and the address is
-//     skipped rather than handed out twice.
+//  8. Sync the directory, and the replacement once more, so that the rename
+//     itself survives a power loss and a file system that failed after it
+//     is noticed; only then is the run a success. If this fails, the new
+//     address is in place but not known to be durable: status 255, and the
+//     address is skipped rather than handed out twice.
 //
 // A failure in steps 5 and 6 removes the temporary file and leaves the old
 // address; nothing is ever left behind but the counter and its lock file.
@@ -47,6 +71,7 @@
 #include <numeric>
 
 static char *lock_name; // <counter>.lock
+static char *last_name; // <counter>.last
 static char *temp_name; // <counter>.XXXXXX, its last six characters chosen per try
 
 static bool is_space(int c)
@@ -61,17 +86,18 @@ static bool is_hex_digit(unsigned char c)
 
 static const size_t field_size = 12; // the counter field: buf[0] to buf[11]
 
-// The bytes of the file as the reader takes them: the first three are
-// read ahead to look for a byte-order mark, and handed out again unless
-// they are one.
+// The bytes of a file as the reader takes them: the first three are read
+// ahead to look for a byte-order mark, and handed out again unless they
+// are one.
 struct file_bytes {
+    FILE *from;
     unsigned char head[3];
     size_t size, next;
 };
 
 static int next_byte(file_bytes &in)
 {
-    return in.next < in.size ? in.head[in.next++] : getc(fi);
+    return in.next < in.size ? in.head[in.next++] : getc(in.from);
 }
 
 // Notepad's "UTF-8 with BOM", and the start of UTF-16 text, little or big
@@ -88,10 +114,10 @@ static bool starts_with_utf16_mark(const file_bytes &in)
 }
 
 // DOS text rules: carriage returns are dropped, Ctrl-Z ends the text, and
-// the first whitespace-delimited token goes into buf, its length into n.
-// Reading stops as soon as the token no longer fits buf, so any file takes
+// the first whitespace-delimited token goes into to, its length into n.
+// Reading stops as soon as the token no longer fits, so any file takes
 // bounded memory.
-static int take_token(file_bytes &in, size_t &n)
+static int take_token(file_bytes &in, unsigned char (&to)[sizeof buf], size_t &n)
 {
     int c;
     while ((c = next_byte(in)) != EOF && c != 26) {
@@ -104,24 +130,24 @@ static int take_token(file_bytes &in, size_t &n)
         }
         if (c == 0)
             return fail(exit_bad_address, "zero byte in the address");
-        if (n == sizeof buf - 1)
+        if (n == sizeof to - 1)
             return fail(exit_bad_address, "address longer than 19 characters");
-        buf[n++] = (unsigned char)c;
+        to[n++] = (unsigned char)c;
     }
-    return ferror(fi) ? fail(exit_read_error, strerror(errno)) : exit_ok;
+    return ferror(in.from) ? fail(exit_read_error, strerror(errno)) : exit_ok;
 }
 
 // Names the token on one line: printable ASCII as it is, any other byte,
 // and the backslash itself, as \xHH, so that the line shows what the file
 // holds and no control byte reaches the terminal.
-static int refuse_token(size_t n)
+static int refuse_token(const unsigned char *token, size_t n)
 {
     static const char not_hex[] = "not a twelve-digit hexadecimal address: ";
     static const char hex[] = "0123456789ABCDEF";
     char shown[4 * sizeof buf];
     char *out = shown;
     for (size_t i = 0; i < n; ++i) {
-        unsigned char c = buf[i];
+        unsigned char c = token[i];
         if (c > ' ' && c < 0x7F && c != '\\') {
             *out++ = (char)c;
             continue;
@@ -140,36 +166,37 @@ static int refuse_token(size_t n)
 // The counter field must hold twelve hex digits, so that the increment only
 // ever meets digits. Lower-case ones count as the digits they are and are
 // upper-cased, as the tool always writes them; bytes behind the field are
-// carried along as they are.
-static int check_field(size_t n)
+// carried along as they are, unless exactly is asked for.
+static int check_field(unsigned char *token, size_t n, bool exactly)
 {
     if (n == 0)
         return fail(exit_bad_address, "no address in the file");
-    bool digits = n >= field_size;
+    bool digits = exactly ? n == field_size : n >= field_size;
     for (size_t i = 0; digits && i < field_size; ++i)
-        digits = is_hex_digit(buf[i]);
+        digits = is_hex_digit(token[i]);
     if (!digits)
-        return refuse_token(n);
+        return refuse_token(token, n);
     for (size_t i = 0; i < field_size; ++i)
-        if (buf[i] >= 'a' && buf[i] <= 'f')
-            buf[i] -= 'a' - 'A';
+        if (token[i] >= 'a' && token[i] <= 'f')
+            token[i] -= 'a' - 'A';
     return exit_ok;
 }
 
-// Reads the address from fi into buf, which holds zero bytes: a UTF-8
-// byte-order mark at the very start is skipped, UTF-16 text is refused.
-int read_token()
+// A UTF-8 byte-order mark at the very start is skipped, UTF-16 text is
+// refused.
+int read_token(FILE *f, unsigned char (&to)[sizeof buf], bool exactly)
 {
     file_bytes in = {};
-    in.size = fread(in.head, 1, sizeof in.head, fi);
+    in.from = f;
+    in.size = fread(in.head, 1, sizeof in.head, f);
     if (starts_with_utf16_mark(in))
         return fail(exit_bad_address, "UTF-16 text: save it as plain text (ANSI or UTF-8)");
     if (starts_with_utf8_mark(in))
         in.next = in.size;
     size_t n = 0;
-    if (int status = take_token(in, n))
+    if (int status = take_token(in, to, n))
         return status;
-    return check_field(n);
+    return check_field(to, n, exactly);
 }
 
 static char *with_suffix(const char *name, const char *suffix)
@@ -192,9 +219,44 @@ static int find_once()
     if (int status = find_counter(counter_name, &counter))
         return status;
     if (!(lock_name = with_suffix(counter, ".lock")) ||
+        !(last_name = with_suffix(counter, ".last")) ||
         !(temp_name = with_suffix(counter, ".XXXXXX")))
         return fail(exit_os_error, strerror(ENOMEM));
     return exit_ok;
+}
+
+// The twelve upper-case digits of a checked field as a number.
+static uint64_t value_of(const unsigned char *field)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < field_size; ++i)
+        value = value << 4 | (uint64_t)(field[i] <= '9' ? field[i] - '0' : field[i] - 'A' + 10);
+    return value;
+}
+
+// A counter without <counter>.last runs on to FFFFFFFFFFFF and wraps. With
+// one, the address it holds is the last handed out, so that a line never
+// runs into addresses that belong to another line or another company.
+static int check_block_end()
+{
+    FILE *f;
+    file_name = last_name;
+    int status = open_beside(last_name, &f);
+    if (status || !f) {
+        file_name = counter_name;
+        return status;
+    }
+    unsigned char last[sizeof buf] = {};
+    status = read_token(f, last, true);
+    (void)fclose(f);
+    file_name = counter_name;
+    if (status)
+        return status;
+    if (value_of(buf) < value_of(last))
+        return exit_ok;
+    char reason[64];
+    (void)snprintf(reason, sizeof reason, "the block ends at %.12s", last);
+    return fail(exit_block_used_up, reason);
 }
 
 // Steps 1 to 4; from step 3 on again when a run starts anew.
@@ -207,10 +269,16 @@ int read_address()
         return fail(exit_os_error, "the lock file keeps being deleted; not locked");
     if (int status = lock_counter(lock_name))
         return status;
-    if (int status = open_counter(&fi))
-        return status;
-    memset(buf, 0, sizeof buf);
-    return read_token();
+    int status = open_counter(&fi);
+    if (!status) {
+        memset(buf, 0, sizeof buf);
+        status = read_token(fi, buf);
+    }
+    if (!status)
+        status = check_block_end();
+    if (status)
+        give_up_lock();
+    return status;
 }
 
 // Only runs that died leave temporary files, and runs take turns, so a
@@ -241,13 +309,15 @@ static int create_temp()
 int write_address()
 {
     hold_signals(true);
+    remove_temp_files(temp_name);
     int status = create_temp();
     if (status == exit_ok) {
         bool written = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 && sync_file(fo) == 0;
-        written = fclose(fo) == 0 && written;
-        status = written ? replace_counter(fi, temp_name) : exit_write_failed;
-        if (status != exit_ok)
+        status = written ? replace_counter(fi, fo, temp_name) : exit_write_failed;
+        if (status != exit_ok) {
+            (void)fclose(fo);
             remove_file(temp_name);
+        }
     }
     hold_signals(false);
     if (status == lock_lost) {
@@ -257,5 +327,5 @@ int write_address()
     if (status != exit_ok)
         return status;
     bool unlocked = unlock_counter() == exit_ok;
-    return sync_dir() == 0 && unlocked ? exit_ok : exit_write_failed;
+    return sync_replacement(fo) == 0 && unlocked ? exit_ok : exit_write_failed;
 }

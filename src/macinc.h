@@ -9,6 +9,7 @@ enum {
     exit_bad_address = 65,    // EX_DATAERR: no twelve-digit hex address, or UTF-16 text
     exit_no_counter = 66,     // EX_NOINPUT: MAC.DAT missing, unreadable, no regular file,
                               // or reached through a link that is not trusted
+    exit_block_used_up = 69,  // EX_UNAVAILABLE: the next address is past <counter>.last
     exit_os_error = 71,       // EX_OSERR: the lock could not be taken
     exit_cannot_replace = 73, // EX_CANTCREAT: MAC.DAT could never be replaced as it stands
     exit_read_error = 74,     // EX_IOERR: reading MAC.DAT failed
@@ -22,8 +23,9 @@ extern FILE *fi; // MAC.DAT, read while the counter is locked
 extern FILE *fo; // the replacement, written beside MAC.DAT
 
 extern const char counter_name[];
+extern const char *file_name; // the file that messages name: MAC.DAT, unless told otherwise
 
-// Prints "macinc: MAC.DAT: reason" on stderr, followed by ": " and the
+// Prints "macinc: <file_name>: reason" on stderr, followed by ": " and the
 // text of error where it is given, and returns status.
 int fail(int status, const char *reason, int error = 0);
 
@@ -31,6 +33,8 @@ int fail(int status, const char *reason, int error = 0);
 enum { start_again = -1 };
 
 int read_address();
-int read_token();
+// Reads the address from f into to, which holds zero bytes; exactly, when
+// nothing may follow the twelve digits in the token.
+int read_token(FILE *f, unsigned char (&to)[sizeof buf], bool exactly = false);
 void increment_address();
 int write_address();

@@ -1,10 +1,11 @@
 // The calls that differ between POSIX and Windows, so that the steps in
 // address_file.cpp read the same on both. The platform side keeps the
-// counter's directory and the lock as its own state for the one run; all
+// counter's directory and the locks as its own state for the one run; all
 // names passed here are UTF-8 and name files in that directory.
 //
 // A call that returns a status gives exit_ok, or another exit status after
-// printing its reason with fail(); exit_write_failed stays silent.
+// printing its reason with fail(); exit_write_failed stays silent unless
+// the reason is one the user must know.
 #pragma once
 
 #include <cstdio>
@@ -17,13 +18,22 @@
 int find_counter(const char *name, const char **counter_name_in_dir);
 
 // Opens the lock file beside the counter, creating it if need be but never
-// through a link, and waits for an exclusive lock on its first byte. The
-// lock ends with unlock_counter or with the process, however it ends.
+// through a link, and waits for an exclusive lock on it. The lock ends
+// with unlock_counter or with the process, however it ends.
 int lock_counter(const char *lock_name);
 int unlock_counter(); // exit_ok or exit_write_failed
+// Ends the lock of a run that was refused, and removes the lock file if
+// this run made it: a refused run leaves nothing behind.
+void give_up_lock();
 
-// Opens the counter for reading, under the lock, as bytes.
+// Opens the counter for reading, under the lock, as bytes. Where the file
+// system allows, the counter itself is locked too, until replace_counter
+// has put its successor in place.
 int open_counter(FILE **f);
+
+// Opens name beside the counter for reading, never through a link. Sets
+// *f to nullptr when there is no such file.
+int open_beside(const char *name, FILE **f);
 
 // Creates name for writing, only if it does not exist yet, with the
 // permissions, owner and attributes of like where they can be kept.
@@ -34,19 +44,25 @@ int create_file(const char *name, FILE *like, FILE **f);
 // Flushes f to stable storage: 0, or -1.
 int sync_file(FILE *f);
 
-// Puts temp in the place of the counter in one atomic step, once it is
-// sure that the counter still is the file that was read, and closes read.
+// Puts written, the file temp, in the place of the counter in one atomic
+// step, once it is sure that the counter still is read, the file that was
+// read, and closes read. written stays open for sync_replacement.
 // Returns lock_lost, and replaces nothing, if the lock file is no longer
 // the one locked: another run may have come in through a new one.
 enum { lock_lost = -2 };
-int replace_counter(FILE *read, const char *temp);
+int replace_counter(FILE *read, FILE *written, const char *temp);
 
 int remove_file(const char *name);
 
-// Makes the replacement survive a power loss: 0, or -1.
-int sync_dir();
+// Removes what runs that died left behind: the files named like temp, the
+// six characters at its end being any letters or digits. Only a run that
+// holds the lock makes one, so one found by the lock's holder is dead.
+void remove_temp_files(const char *temp);
 
-// While held, a termination signal waits, so that a run is not cut off
-// between making its temporary file and putting it in place or removing
-// it; the signal takes effect when the hold ends.
+// Makes the replacement survive a power loss, and closes it: 0, or -1.
+int sync_replacement(FILE *written);
+
+// While held, a signal that would end the process waits, so that a run is
+// not cut off between making its temporary file and putting it in place or
+// removing it; the signal takes effect when the hold ends.
 void hold_signals(bool hold);

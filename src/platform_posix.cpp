@@ -1,35 +1,41 @@
 // POSIX side of the platform calls, for Linux: the counter's directory held
 // open and every later name looked up in it with the *at calls, a lock file
-// locked with fcntl, fsync and renameat.
+// and the counter locked with fcntl, fsync and renameat. NFS and SMB shares
+// differ in what may be held open across the rename; see address_file.cpp.
 #include "macinc.h"
 #include "platform.h"
+#include "posix.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-static int dir_fd = -1;            // the counter's directory, open for syncing
-static char counter[NAME_MAX + 1]; // the counter's name in it
-static struct statx dir_st, counter_st;
+int dir_fd = -1;
+struct statx counter_st, dir_st;
+char counter[NAME_MAX + 1];
+bool on_share;
 static int lock_fd = -1;
 static const char *lock_name;
+static bool made_lock_file; // by this run, which removes it again if refused
 
-// Locks that belong to the open lock file rather than to the process,
-// where the system has them; either kind is passed on by NFS and SMB.
+// Locks that belong to the open file rather than to the process, where the
+// system has them; either kind is passed on by NFS and SMB.
 #ifdef F_OFD_SETLKW
-enum { wait_for_lock = F_OFD_SETLKW, set_lock = F_OFD_SETLK };
+enum { wait_for_lock = F_OFD_SETLKW, set_lock = F_OFD_SETLK, get_lock = F_OFD_GETLK };
 #else
-enum { wait_for_lock = F_SETLKW, set_lock = F_SETLK };
+enum { wait_for_lock = F_SETLKW, set_lock = F_SETLK, get_lock = F_GETLK };
 #endif
 
-static int stat_fd(int fd, struct statx *st)
+// The lock file is locked at its first byte, as Windows stations lock it.
+// The counter is locked far past its content, so that a reader that locks
+// what it reads is never in the way.
+static const off_t lock_file_byte = 0, counter_byte = 0x7FFFFFFF;
+
+int stat_fd(int fd, struct statx *st)
 {
     return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st);
 }
@@ -41,194 +47,144 @@ static bool same_file(const struct statx &a, const struct statx &b)
 }
 
 // Whether name in the counter's directory is, right now, the file held.
-static bool is_named(int fd, const char *name)
+// Looked up by name, which the system retries where a share's handle went
+// stale.
+static bool names(const char *name, const struct statx &held)
 {
-    struct statx held, named;
-    return stat_fd(fd, &held) == 0 &&
-           statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_INO, &named) == 0 &&
+    struct statx named;
+    return statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_INO, &named) == 0 &&
            same_file(held, named);
 }
 
-// Walks name from the working directory one component at a time. A link
-// is opened as itself, so that the owner checked is the owner of the
-// target read; its target then takes its place in the walk. A link is
-// trusted when it belongs to the running user, to root, or to the owner
-// of the file the walk ends on: anyone else could have planted it to turn
-// a run, say by root, onto a file of theirs to destroy. Leaves the
-// counter's directory in *dir as a path handle, its name in counter and
-// its status in *st, or returns the reason it cannot be reached.
-static const char *walk(const char *name, int *dir, struct statx *st)
+static bool is_named(int fd, const char *name)
 {
-    char path[PATH_MAX], target[PATH_MAX];
-    uid_t owners[40];
-    int links = 0;
-    size_t given = strlen(name);
-    if (given >= sizeof path)
-        return strerror(ENAMETOOLONG);
-    memcpy(path, name, given + 1);
-    char *at = path;
-    if ((*dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
-        return strerror(errno);
-    for (;;) {
-        if (*at == '/') {
-            (void)close(*dir);
-            if ((*dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
-                return strerror(errno);
-            while (*at == '/')
-                ++at;
-        }
-        size_t len = 0;
-        while (at[len] && at[len] != '/')
-            ++len;
-        if (len > NAME_MAX)
-            return strerror(ENAMETOOLONG);
-        memcpy(counter, len ? at : ".", len ? len : 1);
-        counter[len ? len : 1] = '\0';
-        for (at += len; *at == '/';)
-            ++at;
-        int fd = openat(*dir, counter, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || stat_fd(fd, st) != 0)
-            return strerror(errno);
-        if (S_ISLNK(st->stx_mode)) {
-            if (links == sizeof owners / sizeof *owners)
-                return strerror(ELOOP);
-            owners[links++] = st->stx_uid;
-            ssize_t n = readlinkat(fd, "", target, sizeof target);
-            (void)close(fd);
-            size_t rest = strlen(at);
-            if (n < 0)
-                return strerror(errno);
-            if ((size_t)n + 1 + rest >= sizeof path)
-                return strerror(ENAMETOOLONG);
-            memmove(path + n + 1, at, rest + 1);
-            memcpy(path, target, (size_t)n);
-            path[n] = rest ? '/' : '\0';
-            at = path;
-            continue;
-        }
-        if (!*at) {
-            (void)close(fd);
-            break;
-        }
-        (void)close(*dir);
-        *dir = fd;
-    }
-    uid_t me = geteuid();
-    for (int i = 0; i < links; ++i)
-        if (owners[i] != me && owners[i] != 0 && owners[i] != st->stx_uid)
-            return "link owned by another user, not followed";
-    return nullptr;
+    struct statx held;
+    return stat_fd(fd, &held) == 0 && names(name, held);
 }
 
-// Append-only and immutable files and directories refuse a rename even
-// to root.
-static const char *fixed_by(const struct statx &st)
+void pause_ms(long ms)
 {
-    if (st.stx_attributes & STATX_ATTR_IMMUTABLE)
-        return "immutable";
-    if (st.stx_attributes & STATX_ATTR_APPEND)
-        return "append-only";
-    return nullptr;
+    struct timespec t = {ms / 1000, ms % 1000 * 1000000};
+    (void)nanosleep(&t, nullptr);
 }
 
-// What makes a counter one that can never be replaced, in itself or in
-// its directory, checked on the name before anything is made and again on
-// the file opened under the lock, in case the name was given to another
-// file in between.
-static int check_counter(const struct statx &st)
-{
-    char reason[128];
-    if (!S_ISREG(st.stx_mode))
-        return fail(exit_no_counter, "not a regular file");
-    if (st.stx_nlink > 1) {
-        (void)snprintf(reason, sizeof reason,
-                       "has %u hard links; use one file, or a symbolic link, for a shared counter",
-                       st.stx_nlink);
-        return fail(exit_cannot_replace, reason);
-    }
-    if (const char *fixed = fixed_by(st)) {
-        (void)snprintf(reason, sizeof reason, "is %s, so it cannot be replaced", fixed);
-        return fail(exit_cannot_replace, reason);
-    }
-    uid_t me = geteuid();
-    if ((dir_st.stx_mode & S_ISVTX) && me != 0 && st.stx_uid != me && dir_st.stx_uid != me)
-        return fail(exit_cannot_replace,
-                    "belongs to another user in a sticky directory, so it cannot be replaced");
-    if (const char *fixed = fixed_by(dir_st)) {
-        (void)snprintf(reason, sizeof reason, "its directory is %s, so it cannot be replaced",
-                       fixed);
-        return fail(exit_cannot_replace, reason);
-    }
-    return exit_ok;
-}
-
-int find_counter(const char *name, const char **counter_name_in_dir)
-{
-    int dir = -1;
-    const char *unreachable = walk(name, &dir, &counter_st);
-    int status = unreachable ? fail(exit_no_counter, unreachable) : exit_ok;
-    if (!status && faccessat(dir, counter, R_OK, AT_EACCESS) != 0)
-        status = fail(exit_no_counter, strerror(errno));
-    // A directory that cannot be read cannot be synced, so a rename in it
-    // could never be made durable.
-    if (!status && ((dir_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-                    stat_fd(dir_fd, &dir_st) != 0))
-        status = fail(exit_cannot_replace, "cannot open its directory to sync it", errno);
-    if (!status)
-        status = check_counter(counter_st);
-    if (!status && faccessat(dir_fd, counter, W_OK, AT_EACCESS) != 0)
-        status = fail(exit_cannot_replace, strerror(errno));
-    if (!status && faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
-        status = fail(exit_cannot_replace, "cannot make a file in its directory", errno);
-    if (dir >= 0)
-        (void)close(dir);
-    *counter_name_in_dir = counter;
-    return status;
-}
-
-// The owner may only be kept where the process may set it; the group
-// alone is still worth keeping for a counter shared by a group. Only what
-// differs is set, so that a file system that stores no owners or modes
-// (FAT), and shows every file alike, is no reason to refuse.
-static int carry_owner_and_mode(int fd, mode_t mode)
-{
-    struct statx now;
-    if (stat_fd(fd, &now) != 0)
-        return -1;
-    if ((now.stx_uid != counter_st.stx_uid || now.stx_gid != counter_st.stx_gid) &&
-        fchown(fd, counter_st.stx_uid, counter_st.stx_gid) != 0)
-        (void)fchown(fd, (uid_t)-1, counter_st.stx_gid);
-    if ((now.stx_mode & 07777) != mode && fchmod(fd, mode) != 0)
-        return -1;
-    return 0;
-}
-
-static struct flock first_byte(short type)
+static struct flock byte_at(off_t at, short type)
 {
     struct flock range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
+    range.l_start = at;
     range.l_len = 1;
     return range;
 }
 
-// Opens name, or creates it with the permissions and group of the counter,
-// so that every user who may advance the counter may also lock it.
+// Wakes a waiting lock call with EINTR, so that the wait can look again
+// at who holds the lock.
+static void wake_in(unsigned seconds)
+{
+    struct sigaction wake = {};
+    wake.sa_handler = [](int) {
+    };
+    (void)sigaction(SIGALRM, &wake, nullptr);
+    (void)alarm(seconds);
+}
+
+// Takes a write lock on the byte at at. Another run's write lock is waited
+// for. A read lock only another program takes, as a reader of the file may:
+// it is waited for five seconds at most, so that no reader can stall every
+// station. On a share the wait is left to the client, which a signal would
+// only disturb there.
+static int take_lock(int fd, off_t at, const char *what)
+{
+    char reason[NAME_MAX + 64];
+    long read_locked_ms = 0;
+    for (;;) {
+        struct flock range = byte_at(at, F_WRLCK);
+        if (fcntl(fd, set_lock, &range) == 0)
+            return exit_ok;
+        if (errno != EAGAIN && errno != EACCES)
+            break;
+        struct flock holder = byte_at(at, F_WRLCK);
+        if (fcntl(fd, get_lock, &holder) != 0)
+            break;
+        if (holder.l_type == F_RDLCK) {
+            if (read_locked_ms >= 5000) {
+                (void)snprintf(reason, sizeof reason,
+                               "another program holds a read lock on %s; not locked", what);
+                return fail(exit_os_error, reason);
+            }
+            pause_ms(10);
+            read_locked_ms += 10;
+            continue;
+        }
+        if (holder.l_type == F_UNLCK)
+            continue;
+        if (!on_share)
+            wake_in(1);
+        int waited = fcntl(fd, wait_for_lock, &range), error = errno;
+        if (!on_share)
+            (void)alarm(0);
+        if (waited == 0)
+            return exit_ok;
+        if (error != EINTR) {
+            errno = error;
+            break;
+        }
+    }
+    (void)snprintf(reason, sizeof reason, "cannot lock %s", what);
+    return fail(exit_os_error, reason, errno);
+}
+
+// Opens name, or creates it with the bits and group of the counter's
+// writers only, so that every user who may advance the counter may also
+// lock it, and nobody else.
 static int open_lock_file(const char *name)
 {
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    made_lock_file = false;
     int fd = openat(dir_fd, name, flags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0 && carry_owner_and_mode(fd, counter_st.stx_mode & 0777) != 0) {
-            int error = errno;
-            (void)close(fd);
-            (void)unlinkat(dir_fd, name, 0);
-            errno = error;
-            fd = -1;
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 && carry_owner_and_mode(fd, lock_mode(), false) != 0) {
+        int error = errno;
+        (void)close(fd);
+        (void)unlinkat(dir_fd, name, 0);
+        errno = error;
+        return -1;
+    }
+    if (fd >= 0) {
+        int counter_fd = openat(dir_fd, counter, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (counter_fd >= 0) {
+            carry_lock_access(fd, counter_fd);
+            (void)close(counter_fd);
         }
+        made_lock_file = true;
     }
     return fd;
+}
+
+// A lock file whose owner is none of those who may replace the counter
+// anyway can be removed or replaced by that owner at will, and with it
+// the exclusion. One left with wider bits by an older version is narrowed
+// where the run owns it.
+static int check_lock_file(int fd, const char *name)
+{
+    struct statx st;
+    if (stat_fd(fd, &st) != 0)
+        return fail(exit_os_error, name, errno);
+    uid_t me = geteuid();
+    bool writers_group = st.stx_gid == counter_st.stx_gid && (counter_st.stx_mode & S_IWGRP);
+    if (st.stx_uid != me && st.stx_uid != 0 && st.stx_uid != counter_st.stx_uid && !writers_group) {
+        char reason[NAME_MAX + 64];
+        (void)snprintf(reason, sizeof reason, "%s belongs to another user, so it is not trusted",
+                       name);
+        return fail(exit_cannot_replace, reason);
+    }
+    mode_t mode = st.stx_mode & 0777;
+    if (st.stx_uid == me && (mode & ~lock_mode()))
+        (void)fchmod(fd, mode & lock_mode());
+    return exit_ok;
 }
 
 // The lock file stays for good, so that every run locks the same file.
@@ -238,6 +194,7 @@ static int open_lock_file(const char *name)
 int lock_counter(const char *name)
 {
     char reason[NAME_MAX + 64];
+    lock_name = name;
     for (int tries = 0; tries < 100; ++tries) {
         int fd = open_lock_file(name);
         if (fd < 0 && errno == EEXIST)
@@ -247,18 +204,16 @@ int lock_counter(const char *name)
             (void)snprintf(reason, sizeof reason, link ? "%s is a link, not followed" : "%s", name);
             return fail(exit_cannot_replace, reason, link ? 0 : errno);
         }
-        struct flock range = first_byte(F_WRLCK);
-        if (fcntl(fd, wait_for_lock, &range) != 0) {
-            int error = errno;
-            (void)close(fd);
-            (void)snprintf(reason, sizeof reason, "cannot lock %s", name);
-            return fail(exit_os_error, reason, error);
+        lock_fd = fd;
+        int status = check_lock_file(fd, name);
+        if (!status)
+            status = take_lock(fd, lock_file_byte, name);
+        if (status) {
+            give_up_lock();
+            return status;
         }
-        if (is_named(fd, name)) {
-            lock_fd = fd;
-            lock_name = name;
+        if (is_named(fd, name))
             return exit_ok;
-        }
         (void)close(fd);
     }
     (void)snprintf(reason, sizeof reason, "%s keeps being replaced; not locked", name);
@@ -267,58 +222,99 @@ int lock_counter(const char *name)
 
 int unlock_counter()
 {
-    struct flock range = first_byte(F_UNLCK);
+    struct flock range = byte_at(lock_file_byte, F_UNLCK);
     bool unlocked = fcntl(lock_fd, set_lock, &range) == 0;
     return close(lock_fd) == 0 && unlocked ? exit_ok : exit_write_failed;
 }
 
-// Opened only now that it is known to be a regular file, and without
-// O_NONBLOCK, so that a lease another process holds on it is waited for.
+void give_up_lock()
+{
+    if (made_lock_file)
+        (void)unlinkat(dir_fd, lock_name, 0);
+    (void)close(lock_fd);
+}
+
+// O_NONBLOCK, so that no FIFO or device swapped in can stall the run, and
+// a lease that another program holds is broken rather than waited on
+// blindly: the open is tried again while the holder lets go, as it is
+// while an SMB client reconnects.
+static int open_when_free(const char *name, int flags)
+{
+    for (long waited = 0, pause = 1;; waited += pause, pause = pause < 100 ? pause * 2 : 100) {
+        int fd = openat(dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != EAGAIN || waited >= 30000)
+            return fd;
+        pause_ms(pause);
+    }
+}
+
+static int open_regular(const char *name, int flags, struct statx *st)
+{
+    int fd = open_when_free(name, flags);
+    if (fd < 0)
+        return -1;
+    int was = fcntl(fd, F_GETFL);
+    if (stat_fd(fd, st) != 0 || was < 0 || fcntl(fd, F_SETFL, was & ~O_NONBLOCK) != 0) {
+        int error = errno;
+        (void)close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// On a local file system the counter is opened for writing and locked:
+// its lock is held until it has been replaced. Where it was replaced
+// between the open and the lock, by a run that came in through another
+// lock file, the run waited for that one and opens the new counter.
 int open_counter(FILE **f)
 {
-    int fd = openat(dir_fd, counter, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || stat_fd(fd, &counter_st) != 0)
-        return fail(exit_no_counter, strerror(errno));
-    if (int status = check_counter(counter_st)) {
+    if (on_share)
+        (void)statx(dir_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &dir_st);
+    for (int tries = 0; tries < 100; ++tries) {
+        int fd = open_regular(counter, on_share ? O_RDONLY : O_RDWR, &counter_st);
+        if (fd < 0) {
+            bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
+            return refused ? fail(exit_cannot_replace, "cannot be replaced", errno)
+                           : fail(exit_no_counter, strerror(errno));
+        }
+        int status = check_counter(counter_st);
+        if (!status && !on_share)
+            status = take_lock(fd, counter_byte, counter);
+        if (status) {
+            (void)close(fd);
+            return status;
+        }
+        if (!on_share && !is_named(fd, counter)) {
+            (void)close(fd);
+            continue;
+        }
+        if (!(*f = fdopen(fd, "rb"))) {
+            (void)close(fd);
+            return fail(exit_os_error, strerror(errno));
+        }
+        return exit_ok;
+    }
+    return fail(exit_os_error, "keeps being replaced; not locked");
+}
+
+int open_beside(const char *name, FILE **f)
+{
+    struct statx st;
+    *f = nullptr;
+    int fd = open_regular(name, O_RDONLY, &st);
+    if (fd < 0 && errno == ENOENT)
+        return exit_ok;
+    if (fd < 0)
+        return errno == ELOOP ? fail(exit_no_counter, "a link, not followed")
+                              : fail(exit_no_counter, "cannot be read", errno);
+    if (!S_ISREG(st.stx_mode)) {
         (void)close(fd);
-        return status;
+        return fail(exit_no_counter, "not a regular file");
     }
     if (!(*f = fdopen(fd, "rb"))) {
         (void)close(fd);
         return fail(exit_os_error, strerror(errno));
-    }
-    return exit_ok;
-}
-
-// chattr flags such as no-dump or no-copy-on-write, where the file system
-// has them. The new file is still empty, as some of them require.
-static void carry_flags(int to, int from)
-{
-    int want, have;
-    if (ioctl(from, FS_IOC_GETFLAGS, &want) != 0 || ioctl(to, FS_IOC_GETFLAGS, &have) != 0)
-        return;
-    want = (have & ~FS_FL_USER_MODIFIABLE) | (want & FS_FL_USER_MODIFIABLE);
-    if (want != have)
-        (void)ioctl(to, FS_IOC_SETFLAGS, &want);
-}
-
-// Every extended attribute, the access control list among them, so that
-// nobody gains or loses access through the replacement. One that cannot
-// be kept refuses the run rather than change who may do what.
-static int carry_attributes(int to, int from)
-{
-    static char names[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
-    ssize_t listed = flistxattr(from, names, sizeof names);
-    if (listed < 0)
-        return errno == ENOTSUP ? exit_ok
-                                : fail(exit_cannot_replace, "cannot list its attributes", errno);
-    for (const char *name = names; name < names + listed; name += strlen(name) + 1) {
-        ssize_t size = fgetxattr(from, name, value, sizeof value);
-        if (size < 0 || fsetxattr(to, name, value, (size_t)size, 0) != 0) {
-            char reason[XATTR_NAME_MAX + 64];
-            (void)snprintf(reason, sizeof reason, "cannot keep its attribute %s", name);
-            return fail(exit_cannot_replace, reason, errno);
-        }
     }
     return exit_ok;
 }
@@ -328,13 +324,12 @@ int create_file(const char *name, FILE *like, FILE **f)
     int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno == EEXIST ? name_taken : fail(exit_cannot_replace, strerror(errno));
-    int status = carry_owner_and_mode(fd, counter_st.stx_mode & 07777) == 0
-                     ? exit_ok
-                     : fail(exit_cannot_replace, "cannot keep its permissions", errno);
-    if (!status) {
-        carry_flags(fd, fileno(like));
+    int status =
+        carry_owner_and_mode(fd, counter_st.stx_mode & 07777, true) == 0
+            ? exit_ok
+            : fail(exit_cannot_replace, "cannot keep its owner, group and permissions", errno);
+    if (!status)
         status = carry_attributes(fd, fileno(like));
-    }
     if (!status && !(*f = fdopen(fd, "wb")))
         status = fail(exit_os_error, strerror(errno));
     if (status) {
@@ -351,22 +346,44 @@ int sync_file(FILE *f)
     return fsync(fileno(f));
 }
 
+// After the rename on a share: the lock taken once more without waiting,
+// which a server that dropped it refuses, and still under its name.
+static int check_lock_kept()
+{
+    struct flock range = byte_at(lock_file_byte, F_WRLCK);
+    if (fcntl(lock_fd, set_lock, &range) == 0 && is_named(lock_fd, lock_name))
+        return exit_ok;
+    return fail(exit_write_failed,
+                "the lock was lost while the run went on (the file server dropped it, or the "
+                "lock file was removed): another station may have read the same address, so "
+                "this one must not be used");
+}
+
 // A run whose lock file was deleted while it held it may no longer be
 // alone, and one whose counter was replaced all the same, as when a file
 // server dropped its lock, must not overwrite what another run wrote. A
 // rename refused for a reason that will not pass is reported as such.
-int replace_counter(FILE *read, const char *temp)
+int replace_counter(FILE *read, FILE *written, const char *temp)
 {
+    (void)written;
+    if (!is_named(lock_fd, lock_name)) {
+        (void)fclose(read);
+        return lock_lost;
+    }
+    if (on_share)
+        (void)fclose(read);
     int status = exit_ok;
-    if (!is_named(lock_fd, lock_name))
-        status = lock_lost;
-    else if (!is_named(fileno(read), counter))
-        status = exit_write_failed;
+    if (!names(counter, counter_st))
+        status = fail(exit_write_failed, "was replaced while this run held the lock; the "
+                                         "address is not handed out");
     else if (renameat(dir_fd, temp, dir_fd, counter) != 0)
         status = errno == EPERM || errno == EBUSY || errno == EXDEV
                      ? fail(exit_cannot_replace, "cannot be replaced", errno)
                      : exit_write_failed;
-    (void)fclose(read);
+    else if (on_share)
+        status = check_lock_kept();
+    if (!on_share)
+        (void)fclose(read);
     return status;
 }
 
@@ -375,9 +392,38 @@ int remove_file(const char *name)
     return unlinkat(dir_fd, name, 0);
 }
 
-int sync_dir()
+static bool is_temp_name(const char *name, const char *temp, size_t stem)
 {
-    return fsync(dir_fd);
+    if (strlen(name) != stem + 6 || strncmp(name, temp, stem) != 0)
+        return false;
+    for (const char *c = name + stem; *c; ++c)
+        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')))
+            return false;
+    return true;
+}
+
+void remove_temp_files(const char *temp)
+{
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            (void)close(fd);
+        return;
+    }
+    size_t stem = strlen(temp) - 6;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_type != DT_DIR && is_temp_name(entry->d_name, temp, stem))
+            (void)unlinkat(dir_fd, entry->d_name, 0);
+    (void)closedir(dir);
+}
+
+// The directory's sync makes the rename durable; the replacement's own
+// sync after it is what reports a file system that failed in between.
+int sync_replacement(FILE *written)
+{
+    bool synced = fsync(dir_fd) == 0 && fsync(fileno(written)) == 0;
+    return fclose(written) == 0 && synced ? 0 : -1;
 }
 
 // SIGXFSZ is ignored outright, so that a file-size limit fails the write,
@@ -390,10 +436,7 @@ void hold_signals(bool hold)
         return;
     }
     (void)signal(SIGXFSZ, SIG_IGN);
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGHUP);
-    (void)sigprocmask(SIG_BLOCK, &termination, &before);
+    sigset_t all;
+    sigfillset(&all);
+    (void)sigprocmask(SIG_BLOCK, &all, &before);
 }

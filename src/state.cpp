@@ -8,12 +8,13 @@ FILE *fi;
 FILE *fo;
 
 const char counter_name[] = "MAC.DAT";
+const char *file_name = counter_name;
 
 int fail(int status, const char *reason, int error)
 {
     if (error)
-        (void)fprintf(stderr, "macinc: %s: %s: %s\n", counter_name, reason, strerror(error));
+        (void)fprintf(stderr, "macinc: %s: %s: %s\n", file_name, reason, strerror(error));
     else
-        (void)fprintf(stderr, "macinc: %s: %s\n", counter_name, reason);
+        (void)fprintf(stderr, "macinc: %s: %s\n", file_name, reason);
     return status;
 }

@@ -104,20 +104,25 @@ struct fault_case {
 
 // One call fails at each step of the write-out. Until the rename, the old
 // address stays and the temporary file goes; after it, the new address is
-// in place, and the status says it is not known to be durable.
+// in place, and the status says it is not known to be durable. The sync of
+// the replacement after the rename is what reports a file system that
+// failed after it, where the directory's sync does not.
 TEST(Faults, OneFailingCallAtEachStep)
 {
     const fault_case cases[] = {
         {"fcntl:1:ENOLCK", "MAC.DAT.lock", 71,
          "macinc: MAC.DAT: cannot lock MAC.DAT.lock: No locks available\n", seed},
+        {"fcntl:2:ENOLCK", "MAC.DAT", 71,
+         "macinc: MAC.DAT: cannot lock MAC.DAT: No locks available\n", seed},
         {"fsync:1:EIO", "MAC.DAT.XXXXXX", 255, "", seed},
         {"fsync:1:ENOSPC", "MAC.DAT.XXXXXX", 255, "", seed},
-        {"fclose:1:EDQUOT", "MAC.DAT.XXXXXX", 255, "", seed},
         {"renameat:1:EIO", "MAC.DAT", 255, "", seed},
         {"renameat:1:EBUSY", "MAC.DAT", 73,
          "macinc: MAC.DAT: cannot be replaced: Device or resource busy\n", seed},
-        {"fcntl:2:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
+        {"fcntl:3:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
         {"fsync:2:EIO", "", 255, "", next},             // the directory
+        {"fsync:3:EIO", "MAC.DAT", 255, "", next},      // the replacement, after the rename
+        {"fclose:2:EDQUOT", "MAC.DAT", 255, "", next},  // closing the replacement
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -128,7 +133,9 @@ TEST(Faults, OneFailingCallAtEachStep)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter_after);
-        EXPECT_EQ(entries(s.dir), counter_and_lock);
+        // A run refused before it wrote anything leaves no lock file either.
+        bool refused = c.status == 71;
+        EXPECT_EQ(entries(s.dir), refused ? std::vector<std::string>{"MAC.DAT"} : counter_and_lock);
         std::string call = c.fault.substr(0, c.fault.find(':'));
         size_t nth = std::stoul(c.fault.substr(call.size() + 1)) - 1;
         std::vector<std::string> calls = calls_of(logs.at("calls"), {call});
@@ -259,6 +266,7 @@ TEST(Users, ALinkOutOfAReadOnlyWorkingDirectory)
                           "fsync " + store + "/counter.txt.XXXXXX",
                           "renameat " + store + "/counter.txt",
                           "fsync " + store,
+                          "fsync " + store + "/counter.txt",
                       });
 }
 

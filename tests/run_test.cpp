@@ -72,7 +72,9 @@ TEST(Run, AdvancesOrRefusesEachFormOfTheCounter)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.reason.empty() ? "" : "macinc: MAC.DAT: " + c.reason + "\n");
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.after.value_or(c.before));
-        EXPECT_EQ(entries(s.dir), counter_and_lock);
+        // A refused run makes nothing, not even the lock file.
+        EXPECT_EQ(entries(s.dir),
+                  c.status == 0 ? counter_and_lock : std::vector<std::string>{"MAC.DAT"});
     }
 }
 
@@ -153,10 +155,10 @@ struct permission_case {
 TEST(Run, RefusesWhatItMayNotReplace)
 {
     const permission_case cases[] = {
-        {"read-only file", 0755, 0444, 73, "Permission denied", false},
+        {"read-only file", 0755, 0444, 73, "cannot be replaced: Permission denied", false},
         {"read-only directory", 0555, 0644, 73,
          "cannot make a file in its directory: Permission denied", true},
-        {"unreadable file", 0755, 0200, 66, "Permission denied", true},
+        {"unreadable file", 0755, 0200, 66, "cannot be read: Permission denied", true},
     };
     std::string skipped;
     for (const auto &c : cases) {

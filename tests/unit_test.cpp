@@ -86,7 +86,7 @@ int read_from(const std::string &file)
 {
     memset(buf, 0, sizeof buf);
     fi = fmemopen((void *)file.data(), file.size(), "rb");
-    int status = read_token();
+    int status = read_token(fi, buf);
     fclose(fi);
     return status;
 }
@@ -164,7 +164,7 @@ TEST(Reader, ReportsReadError)
 {
     fi = fopen("/", "rb"); // reading a directory fails with EISDIR
     ASSERT_NE(fi, nullptr);
-    EXPECT_EQ(read_token(), exit_read_error);
+    EXPECT_EQ(read_token(fi, buf), exit_read_error);
     fclose(fi);
 }
 

@@ -1,0 +1,34 @@
+// What the two POSIX files share: the counter's directory and status, as
+// found for the run.
+#pragma once
+
+#include <climits>
+#include <sys/stat.h>
+
+extern int dir_fd;                      // the counter's directory, open for syncing
+extern struct statx dir_st, counter_st; // as last looked at
+extern char counter[NAME_MAX + 1];      // the counter's name in its directory
+extern bool on_share; // NFS or SMB, where the counter is not held across the rename
+
+int stat_fd(int fd, struct statx *st);
+void pause_ms(long ms);
+
+// Refuses a counter that could never be replaced as it stands.
+int check_counter(const struct statx &st);
+
+// Gives fd, a new file in the counter's directory, the counter's owner and
+// group, and mode: 0, or -1 with errno set. Bits that are not needed may
+// stay as the file system shows them, as on FAT.
+int carry_owner_and_mode(int fd, mode_t mode, bool mode_needed);
+
+// The bits of a lock file: read and write for each class of user that may
+// write the counter, nothing for the others.
+mode_t lock_mode();
+
+// Gives fd, a new lock file, the counter's access control list cut down to
+// its write entries, where the file system has them.
+void carry_lock_access(int fd, int counter_fd);
+
+// Gives fd, a new temporary file, exactly the counter's extended attributes
+// and chattr flags: a status, as for create_file.
+int carry_attributes(int to, int from);

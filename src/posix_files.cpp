@@ -1,0 +1,120 @@
+// POSIX side: new files beside the counter made with what the counter has,
+// so that nobody gains or loses access through a run.
+#include "macinc.h"
+#include "posix.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+// The owner may only be kept where the process may set it; the group
+// alone is still worth keeping for a counter shared by a group. Only what
+// differs is set, so that a file system that stores no owners or modes
+// (FAT), and shows every file alike, or one that cannot set owners at all,
+// is no reason to refuse. A group that cannot be kept is: the counter's
+// group would be locked out.
+static bool keeps_none()
+{
+    return errno == ENOSYS || errno == ENOTSUP;
+}
+
+int carry_owner_and_mode(int fd, mode_t mode, bool mode_needed)
+{
+    struct statx now;
+    if (stat_fd(fd, &now) != 0)
+        return -1;
+    if ((now.stx_uid != counter_st.stx_uid || now.stx_gid != counter_st.stx_gid) &&
+        fchown(fd, counter_st.stx_uid, counter_st.stx_gid) != 0 &&
+        fchown(fd, (uid_t)-1, counter_st.stx_gid) != 0 && !keeps_none())
+        return -1;
+    if ((now.stx_mode & 07777) != mode && fchmod(fd, mode) != 0 && mode_needed && !keeps_none())
+        return -1;
+    return 0;
+}
+
+mode_t lock_mode()
+{
+    mode_t mode = 0;
+    for (mode_t write : {S_IWUSR, S_IWGRP, S_IWOTH})
+        if (counter_st.stx_mode & write)
+            mode |= write | write << 1; // the read bit stands one above the write bit
+    return mode;
+}
+
+static const char acl_name[] = "system.posix_acl_access";
+
+// The stored form of an access control list: a version, then entries.
+struct acl_entry {
+    uint16_t tag, perm;
+    uint32_t id;
+};
+
+void carry_lock_access(int fd, int counter_fd)
+{
+    union {
+        char bytes[4 + 32 * sizeof(acl_entry)];
+        struct {
+            uint32_t version;
+            acl_entry entries[32];
+        } acl;
+    } value;
+    ssize_t size = fgetxattr(counter_fd, acl_name, value.bytes, sizeof value.bytes);
+    if (size < 4)
+        return;
+    size_t n = ((size_t)size - 4) / sizeof(acl_entry);
+    for (size_t i = 0; i < n; ++i)
+        value.acl.entries[i].perm = (value.acl.entries[i].perm & 2) ? 6 : 0;
+    (void)fsetxattr(fd, acl_name, value.bytes, (size_t)size, 0);
+}
+
+// chattr flags such as no-dump or no-copy-on-write, where the file system
+// has them. The new file is still empty, as some of them require.
+static void carry_flags(int to, int from)
+{
+    int want, have;
+    if (ioctl(from, FS_IOC_GETFLAGS, &want) != 0 || ioctl(to, FS_IOC_GETFLAGS, &have) != 0)
+        return;
+    want = (have & ~FS_FL_USER_MODIFIABLE) | (want & FS_FL_USER_MODIFIABLE);
+    if (want != have)
+        (void)ioctl(to, FS_IOC_SETFLAGS, &want);
+}
+
+static bool listed(const char *names, ssize_t size, const char *name)
+{
+    for (const char *at = names; at < names + size; at += strlen(at) + 1)
+        if (strcmp(at, name) == 0)
+            return true;
+    return false;
+}
+
+// Every extended attribute, the access control list among them, and no
+// other: a default list of the directory that the new file inherited goes
+// again. One that cannot be kept refuses the run rather than change who
+// may do what.
+int carry_attributes(int to, int from)
+{
+    static char names[XATTR_LIST_MAX], inherited[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
+    carry_flags(to, from);
+    ssize_t listed_here = flistxattr(from, names, sizeof names);
+    if (listed_here < 0)
+        return errno == ENOTSUP ? exit_ok
+                                : fail(exit_cannot_replace, "cannot list its attributes", errno);
+    ssize_t listed_new = flistxattr(to, inherited, sizeof inherited);
+    for (const char *name = inherited; name < inherited + listed_new; name += strlen(name) + 1)
+        if (!listed(names, listed_here, name) && fremovexattr(to, name) != 0)
+            return fail(exit_cannot_replace, "cannot drop an inherited attribute", errno);
+    for (const char *name = names; name < names + listed_here; name += strlen(name) + 1) {
+        ssize_t size = fgetxattr(from, name, value, sizeof value);
+        if (size < 0 || fsetxattr(to, name, value, (size_t)size, 0) != 0) {
+            char reason[XATTR_NAME_MAX + 64];
+            (void)snprintf(reason, sizeof reason, "cannot keep its attribute %s", name);
+            return fail(exit_cannot_replace, reason, errno);
+        }
+    }
+    return exit_ok;
+}

@@ -1,0 +1,197 @@
+// POSIX side: finding the counter from the working directory, and what
+// refuses a counter before anything is made.
+#include "macinc.h"
+#include "platform.h"
+#include "posix.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+static const long nfs_magic = 0x6969, smb_magic = 0x517B, cifs_magic = 0xFF534D42,
+                  smb2_magic = 0xFE534D42;
+
+// Walks name from the working directory one component at a time. Each is
+// looked at by name; a link is then opened as itself, so that the owner
+// checked is the owner of the target read, and its target takes its place
+// in the walk. A link is trusted when it belongs to the running user, to
+// root, or to the owner of the file the walk ends on: anyone else could
+// have planted it to turn a run, say by root, onto a file of theirs to
+// destroy. A name followed by a slash must be a directory. Leaves the
+// counter's directory in *dir as a path handle, its name in counter and
+// its status in *st, or returns the reason it cannot be reached.
+static const char *walk(const char *name, int *dir, struct statx *st)
+{
+    char path[PATH_MAX], target[PATH_MAX];
+    uid_t owners[40];
+    int links = 0;
+    size_t given = strlen(name);
+    if (given >= sizeof path)
+        return strerror(ENAMETOOLONG);
+    memcpy(path, name, given + 1);
+    char *at = path;
+    if ((*dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+        return strerror(errno);
+    for (;;) {
+        if (*at == '/') {
+            (void)close(*dir);
+            if ((*dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+                return strerror(errno);
+            while (*at == '/')
+                ++at;
+        }
+        size_t len = 0;
+        while (at[len] && at[len] != '/')
+            ++len;
+        if (len > NAME_MAX)
+            return strerror(ENAMETOOLONG);
+        memcpy(counter, len ? at : ".", len ? len : 1);
+        counter[len ? len : 1] = '\0';
+        bool slash = at[len] == '/';
+        for (at += len; *at == '/';)
+            ++at;
+        if (statx(*dir, counter, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, st) != 0)
+            return strerror(errno);
+        if (S_ISLNK(st->stx_mode)) {
+            if (links == sizeof owners / sizeof *owners)
+                return strerror(ELOOP);
+            int fd = openat(*dir, counter, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || stat_fd(fd, st) != 0)
+                return strerror(errno);
+            owners[links++] = st->stx_uid;
+            ssize_t n = readlinkat(fd, "", target, sizeof target);
+            (void)close(fd);
+            size_t rest = strlen(at);
+            if (n < 0)
+                return strerror(errno);
+            bool separate = rest || slash;
+            if ((size_t)n + separate + rest >= sizeof path)
+                return strerror(ENAMETOOLONG);
+            memmove(path + n + separate, at, rest + 1);
+            memcpy(path, target, (size_t)n);
+            if (separate)
+                path[n] = '/';
+            at = path;
+            continue;
+        }
+        if (slash && !S_ISDIR(st->stx_mode))
+            return strerror(ENOTDIR);
+        if (!*at)
+            break;
+        int fd = openat(*dir, counter, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return strerror(errno);
+        (void)close(*dir);
+        *dir = fd;
+    }
+    uid_t me = geteuid();
+    for (int i = 0; i < links; ++i)
+        if (owners[i] != me && owners[i] != 0 && owners[i] != st->stx_uid)
+            return "link owned by another user, not followed";
+    return nullptr;
+}
+
+// Append-only and immutable files and directories refuse a rename even
+// to root.
+static const char *fixed_by(const struct statx &st)
+{
+    if (st.stx_attributes & STATX_ATTR_IMMUTABLE)
+        return "immutable";
+    if (st.stx_attributes & STATX_ATTR_APPEND)
+        return "append-only";
+    return nullptr;
+}
+
+// What makes a counter one that can never be replaced, in itself or in
+// its directory, checked on the name before anything is made and again on
+// the file opened under the lock, in case the name was given to another
+// file in between.
+int check_counter(const struct statx &st)
+{
+    char reason[128];
+    if (!S_ISREG(st.stx_mode))
+        return fail(exit_no_counter, "not a regular file");
+    if (st.stx_nlink > 1) {
+        (void)snprintf(reason, sizeof reason,
+                       "has %u hard links; use one file, or a symbolic link, for a shared counter",
+                       st.stx_nlink);
+        return fail(exit_cannot_replace, reason);
+    }
+    if (const char *fixed = fixed_by(st)) {
+        (void)snprintf(reason, sizeof reason, "is %s, so it cannot be replaced", fixed);
+        return fail(exit_cannot_replace, reason);
+    }
+    uid_t me = geteuid();
+    if ((dir_st.stx_mode & S_ISVTX) && me != 0 && st.stx_uid != me && dir_st.stx_uid != me)
+        return fail(exit_cannot_replace,
+                    "belongs to another user in a sticky directory, so it cannot be replaced");
+    if (const char *fixed = fixed_by(dir_st)) {
+        (void)snprintf(reason, sizeof reason, "its directory is %s, so it cannot be replaced",
+                       fixed);
+        return fail(exit_cannot_replace, reason);
+    }
+    return exit_ok;
+}
+
+// An SMB mount with nobrl keeps every lock to the client: stations on
+// other machines would never see it.
+static bool mounted_with_nobrl()
+{
+    FILE *mounts = fopen("/proc/self/mountinfo", "re");
+    if (!mounts)
+        return false;
+    char line[4096], device[32];
+    (void)snprintf(device, sizeof device, " %u:%u ", dir_st.stx_dev_major, dir_st.stx_dev_minor);
+    bool nobrl = false;
+    while (!nobrl && fgets(line, sizeof line, mounts))
+        nobrl = strstr(line, device) && (strstr(line, ",nobrl") || strstr(line, " nobrl"));
+    (void)fclose(mounts);
+    return nobrl;
+}
+
+// Where the directory lies: on a share the counter is handled as the
+// share needs it.
+static int check_file_system()
+{
+    struct statfs fs;
+    if (fstatfs(dir_fd, &fs) != 0)
+        return exit_ok;
+    long type = (long)(unsigned)fs.f_type;
+    on_share = type == nfs_magic || type == smb_magic || type == cifs_magic || type == smb2_magic;
+    if (type != nfs_magic && on_share && mounted_with_nobrl())
+        return fail(exit_cannot_replace, "its SMB share is mounted with nobrl, so no lock reaches "
+                                         "other stations; mount it without nobrl");
+    return exit_ok;
+}
+
+int find_counter(const char *name, const char **counter_name_in_dir)
+{
+    // A message to a closed pipe must not end the run in the middle.
+    (void)signal(SIGPIPE, SIG_IGN);
+    int dir = -1;
+    const char *unreachable = walk(name, &dir, &counter_st);
+    int status = unreachable ? fail(exit_no_counter, unreachable) : exit_ok;
+    if (!status && faccessat(dir, counter, R_OK, AT_EACCESS) != 0)
+        status = fail(exit_no_counter, "cannot be read", errno);
+    // A directory that cannot be read cannot be synced, so a rename in it
+    // could never be made durable.
+    if (!status && ((dir_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+                    stat_fd(dir_fd, &dir_st) != 0))
+        status = fail(exit_cannot_replace, "cannot open its directory to sync it", errno);
+    if (!status)
+        status = check_file_system();
+    if (!status)
+        status = check_counter(counter_st);
+    if (!status && faccessat(dir_fd, counter, W_OK, AT_EACCESS) != 0)
+        status = fail(exit_cannot_replace, "cannot be replaced", errno);
+    if (!status && faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        status = fail(exit_cannot_replace, "cannot make a file in its directory", errno);
+    if (dir >= 0)
+        (void)close(dir);
+    *counter_name_in_dir = counter;
+    return status;
+}
