@@ -40,11 +40,14 @@
 //     temporary file is removed again.
 //  6. Rename the temporary file over the counter, an atomic step: a reader
 //     or a crash sees the old address or the new, never a partial one.
-//     Just before, make sure the lock file is still the one locked: if it
-//     was deleted meanwhile, another run may have come in through a new
-//     one, so this run removes its temporary file and starts again at
-//     step 3, having handed out nothing (at most 100 times). And make sure
-//     the counter is still the file read. On a file share the counter is
+//     Just before, make sure the counter is still the file read. On a file
+//     share, where the counter is not locked, make sure the lock file is
+//     still the one locked too: if it was deleted meanwhile, another run
+//     may have come in through a new one, so this run removes its
+//     temporary file and starts again at step 3, having handed out nothing
+//     (at most 100 times). On a local disk the counter's own lock keeps
+//     such a run out, and starting again would only starve the runs while
+//     someone deletes the lock file in a loop. On a file share the counter is
 //     closed before the rename, since a file held open there is first
 //     renamed aside by NFS and makes an SMB server refuse the rename; and
 //     after it the run takes its lock once more without waiting and checks

@@ -359,14 +359,15 @@ static int check_lock_kept()
                 "this one must not be used");
 }
 
-// A run whose lock file was deleted while it held it may no longer be
-// alone, and one whose counter was replaced all the same, as when a file
-// server dropped its lock, must not overwrite what another run wrote. A
-// rename refused for a reason that will not pass is reported as such.
+// On a share, a run whose lock file was deleted while it held it may no
+// longer be alone; on a local disk the counter's own lock still keeps it
+// so. One whose counter was replaced all the same, as when a file server
+// dropped its lock, must not overwrite what another run wrote. A rename
+// refused for a reason that will not pass is reported as such.
 int replace_counter(FILE *read, FILE *written, const char *temp)
 {
     (void)written;
-    if (!is_named(lock_fd, lock_name)) {
+    if (on_share && !is_named(lock_fd, lock_name)) {
         (void)fclose(read);
         return lock_lost;
     }

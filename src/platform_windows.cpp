@@ -23,6 +23,7 @@ static wchar_t *counter_path; // the counter's full path
 static BY_HANDLE_FILE_INFORMATION counter_info; // the counter as opened under the lock
 static HANDLE lock_handle;
 static wchar_t *lock_path;
+static bool made_lock_file; // by this run, which removes it again if refused
 
 // errno for a Windows error, so that messages read as they do on POSIX.
 static void set_errno(DWORD error)
@@ -174,7 +175,7 @@ static int check_counter(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
         return fail(exit_cannot_replace, reason);
     }
     if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-        return fail(exit_cannot_replace, strerror(EACCES));
+        return fail(exit_cannot_replace, "cannot be replaced", EACCES);
     return exit_ok;
 }
 
@@ -231,8 +232,11 @@ static HANDLE open_lock_file(const wchar_t *path)
     const DWORD access = GENERIC_READ | GENERIC_WRITE, sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
                 flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE h = CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+    made_lock_file = false;
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
         h = CreateFileW(path, access, sharing, nullptr, CREATE_NEW, flags, nullptr);
+        made_lock_file = h != INVALID_HANDLE_VALUE;
+    }
     return h;
 }
 
@@ -301,14 +305,15 @@ int lock_counter(const char *name)
             set_errno(error);
             return fail(exit_cannot_replace, name, errno);
         }
+        lock_handle = h;
         int status = lock_file(h, name);
-        if (status == exit_ok) {
-            lock_handle = h;
+        if (status == exit_ok)
             return exit_ok;
+        if (status != lock_lost) {
+            give_up_lock();
+            return status;
         }
         CloseHandle(h);
-        if (status != lock_lost)
-            return status;
     }
     char reason[1024];
     (void)snprintf(reason, sizeof reason, "%s keeps being replaced; not locked", name);
@@ -322,6 +327,13 @@ int unlock_counter()
     return CloseHandle(lock_handle) && unlocked ? exit_ok : exit_write_failed;
 }
 
+void give_up_lock()
+{
+    CloseHandle(lock_handle);
+    if (made_lock_file)
+        (void)DeleteFileW(lock_path);
+}
+
 // Every sharing is allowed, so that readers elsewhere are not kept out.
 int open_counter(FILE **f)
 {
@@ -330,9 +342,46 @@ int open_counter(FILE **f)
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         set_errno(GetLastError());
-        return fail(exit_no_counter, strerror(errno));
+        return fail(exit_no_counter, "cannot be read", errno);
     }
     if (int status = check_counter(h, &counter_info)) {
+        CloseHandle(h);
+        return status;
+    }
+    if (!(*f = stream_of(h, _O_RDONLY, "rb")))
+        return fail(exit_os_error, strerror(errno));
+    return exit_ok;
+}
+
+int open_beside(const char *name, FILE **f)
+{
+    *f = nullptr;
+    wchar_t *path = in_dir(name);
+    if (!path)
+        return fail(exit_os_error, strerror(errno));
+    HANDLE h =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD error = GetLastError();
+    if (h == INVALID_HANDLE_VALUE) {
+        bool missing = error == ERROR_FILE_NOT_FOUND;
+        set_errno(error);
+        free(path);
+        return missing ? exit_ok : fail(exit_no_counter, "cannot be read", errno);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    // Wine follows links of its host, which shows only in the final path.
+    wchar_t *opened = final_path(h);
+    bool elsewhere = !opened || CompareStringOrdinal(opened, -1, path, -1, TRUE) != CSTR_EQUAL;
+    free(opened);
+    free(path);
+    int status = exit_ok;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        status = fail(exit_no_counter, "not a regular file");
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || elsewhere)
+        status = fail(exit_no_counter, "a link, not followed");
+    if (status) {
         CloseHandle(h);
         return status;
     }
@@ -352,8 +401,11 @@ int create_file(const char *name, FILE * /*like*/, FILE **f)
     wchar_t *path = in_dir(name);
     if (!path)
         return fail(exit_os_error, strerror(errno));
-    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Deletion is shared, so that the file can be moved over the counter
+    // while it is still open for the flush after the move, and reading, so
+    // that the next run and readers may open it as the counter meanwhile.
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
     free(path);
     if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
@@ -408,7 +460,7 @@ static bool counter_unchanged()
 // A run whose lock file was deleted while it held it may no longer be
 // alone, and starts again. The file read is closed before the move, as
 // Windows will not replace an open file.
-int replace_counter(FILE *read, const char *temp)
+int replace_counter(FILE *read, FILE * /*written*/, const char *temp)
 {
     int status = exit_ok;
     if (!is_named(lock_handle, lock_path))
@@ -432,10 +484,39 @@ int remove_file(const char *name)
     return removed ? 0 : -1;
 }
 
-// MOVEFILE_WRITE_THROUGH has already put the rename on disk.
-int sync_dir()
+void remove_temp_files(const char *temp)
 {
-    return 0;
+    wchar_t *pattern = in_dir(temp);
+    if (!pattern)
+        return;
+    size_t stem = wcslen(pattern) - 6, name_at = wcslen(dir_path);
+    wcscpy(pattern + stem, L"*");
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found)) {
+        const wchar_t *end = found.cFileName + stem - name_at;
+        bool temp_name = wcslen(found.cFileName) == stem - name_at + 6 &&
+                         !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        for (const wchar_t *c = end; temp_name && *c; ++c)
+            temp_name = iswascii(*c) && iswalnum(*c);
+        if (!temp_name)
+            continue;
+        char *name = to_utf8(found.cFileName);
+        if (name)
+            (void)remove_file(name);
+        free(name);
+    }
+    if (search != INVALID_HANDLE_VALUE)
+        FindClose(search);
+    free(pattern);
+}
+
+// MOVEFILE_WRITE_THROUGH has put the rename on disk; the flush of the
+// replacement after the move writes its metadata too.
+int sync_replacement(FILE *written)
+{
+    bool synced = FlushFileBuffers(handle_of(written));
+    return fclose(written) == 0 && synced ? 0 : -1;
 }
 
 // Ctrl+C and Ctrl+Break reach a console program on a thread of their own.

@@ -498,40 +498,53 @@ TEST(Counter, LeaseHeldByAnotherProcessIsWaitedFor)
     EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
 }
 
-// The lock file deleted again and again while runs go on never lets two
-// runs in at once. A run that finds its lock file gone before the rename
-// starts again, so every run succeeds and the count stays exact.
-TEST(LockFile, DeletedWhileRunsGoOn)
+// The lock file deleted, or replaced by a new file, again and again while
+// runs go on never lets two runs in at once: each run that replaces the
+// counter holds the lock of the very file it replaces, and a run that finds
+// its lock file gone before the rename starts again. So every run succeeds
+// and the count stays exact: an address handed out twice, or a counter
+// put back, would leave it short.
+TEST(LockFile, RemovedOrReplacedWhileRunsGoOn)
 {
-    const int workers = 6, runs_each = 30;
-    scratch s;
-    write_file(s.at("MAC.DAT"), "000000000000");
-    pid_t deleter = fork();
-    if (deleter == 0) {
-        for (;;) {
-            unlink(s.at("MAC.DAT.lock").c_str());
-            usleep(20000);
+    const int workers = 8, runs_each = 100;
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "deleted");
+        scratch s;
+        write_file(s.at("MAC.DAT"), "000000000000");
+        pid_t remover = fork();
+        if (remover == 0) {
+            for (;;) {
+                if (replaced) {
+                    write_file(s.at("fresh.lock"), "");
+                    rename(s.at("fresh.lock").c_str(), s.at("MAC.DAT.lock").c_str());
+                } else {
+                    unlink(s.at("MAC.DAT.lock").c_str());
+                }
+                usleep(100);
+            }
         }
-    }
-    std::vector<pid_t> pids;
-    for (int w = 0; w < workers; ++w) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            for (int i = 0; i < runs_each; ++i)
-                if (run(s.dir).status != 0)
-                    _exit(1);
-            _exit(0);
+        std::vector<pid_t> pids;
+        for (int w = 0; w < workers; ++w) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                for (int i = 0; i < runs_each; ++i)
+                    if (result r = run(s.dir); r.status != 0) {
+                        fprintf(stderr, "run failed with %d: %s", r.status, r.err.c_str());
+                        _exit(1);
+                    }
+                _exit(0);
+            }
+            pids.push_back(pid);
         }
-        pids.push_back(pid);
+        int failed = 0;
+        for (pid_t pid : pids)
+            failed += status_of(pid) != 0;
+        kill_holder(remover);
+        EXPECT_EQ(failed, 0);
+        char want[13];
+        snprintf(want, sizeof want, "%012X", workers * runs_each);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), std::string(want));
     }
-    int failed = 0;
-    for (pid_t pid : pids)
-        failed += status_of(pid) != 0;
-    kill_holder(deleter);
-    EXPECT_EQ(failed, 0);
-    char want[13];
-    snprintf(want, sizeof want, "%012X", workers * runs_each);
-    EXPECT_EQ(read_file(s.at("MAC.DAT")), std::string(want));
 }
 
 } // namespace

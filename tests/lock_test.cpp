@@ -1,0 +1,257 @@
+// End-to-end: who may take the locks, and what no other program can do to
+// them: read locks of strangers, lock files of other users, and the bits
+// and access control list of a new lock file.
+#include "harness.h"
+
+#include <sys/xattr.h>
+
+namespace {
+
+const uid_t nobody = 65534;
+const std::string seed = "123456789AFF\r\n";
+const std::string next = "123456789B00";
+
+std::string acl_of(const std::string &path)
+{
+    std::string text;
+    FILE *p = popen(("getfacl -cp '" + path + "' 2> /dev/null").c_str(), "r");
+    if (p) {
+        text = rest_of(p);
+        pclose(p);
+    }
+    return text;
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st = {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Another program holding a read lock on [start, start + len) of path
+// until the returned pid is killed; len 0 is the whole file.
+pid_t hold_read_lock(const std::string &path, off_t start, off_t len)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        abort();
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(path.c_str(), O_RDONLY);
+        struct flock range = {};
+        range.l_type = F_RDLCK;
+        range.l_start = start;
+        range.l_len = len;
+        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0)
+            _exit(1);
+        write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1)
+        abort();
+    close(ready[0]);
+    close(ready[1]);
+    return holder;
+}
+
+struct read_lock_case {
+    std::string name, file;
+    off_t start, len;
+    int status;
+    std::string err;
+};
+
+// A reader may lock what it reads, and is never in the way. A read lock
+// that covers the byte a run locks is a stranger's, since runs only take
+// write locks: it is waited for a few seconds, and then the run gives up
+// with a message, rather than stall every station for as long as the
+// stranger wants.
+TEST(Locks, ReadLocksOfOtherProgramsStallNoRunForLong)
+{
+    SKIP_UNDER_WINE("fcntl locks of the POSIX side");
+    const read_lock_case cases[] = {
+        {"the address read-locked", "MAC.DAT", 0, 12, 0, ""},
+        {"the whole counter read-locked", "MAC.DAT", 0, 0, 71,
+         "macinc: MAC.DAT: another program holds a read lock on MAC.DAT; not locked\n"},
+        {"the lock file read-locked", "MAC.DAT.lock", 0, 0, 71,
+         "macinc: MAC.DAT: another program holds a read lock on MAC.DAT.lock; not locked\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        write_file(s.at("MAC.DAT"), seed);
+        write_file(s.at("MAC.DAT.lock"), "");
+        pid_t holder = hold_read_lock(s.at(c.file), c.start, c.len);
+        time_t started = time(nullptr);
+        result r = run(s.dir);
+        kill_holder(holder);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_LE(time(nullptr) - started, 8);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.status ? seed : next);
+    }
+}
+
+// A read lock let go within the wait is no reason to give up.
+TEST(Locks, AReadLockLetGoSoonIsWaitedFor)
+{
+    SKIP_UNDER_WINE("fcntl locks of the POSIX side");
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    pid_t holder = hold_read_lock(s.at("MAC.DAT"), 0, 0);
+    child c = start(s.dir);
+    usleep(500000);
+    kill_holder(holder);
+    expect_silent(finish(c), 0, s.dir, next);
+}
+
+struct bits_case {
+    mode_t counter, lock;
+};
+
+// A new lock file may be opened by exactly those who may write the
+// counter: with its writers' classes, and its ACL's write entries, so that
+// a user who may only read the counter cannot take a lock on it.
+TEST(LockFile, MadeForTheCountersWritersOnly)
+{
+    SKIP_UNDER_WINE("permission bits of the POSIX side");
+    const bits_case cases[] = {
+        {0644, 0600}, {0664, 0660}, {0666, 0666}, {0640, 0600}, {0600, 0600}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.counter);
+        scratch s;
+        write_file(s.at("MAC.DAT"), seed);
+        chmod(s.at("MAC.DAT").c_str(), c.counter);
+        expect_silent(run(s.dir, {}, [] { umask(0); }), 0, s.dir, next);
+        EXPECT_EQ(mode_of(s.at("MAC.DAT.lock")), c.lock);
+    }
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    chmod(s.at("MAC.DAT").c_str(), 0640);
+    ASSERT_EQ(system(("setfacl -m u:nobody:rw,g:nogroup:r '" + s.at("MAC.DAT") + "'").c_str()), 0);
+    expect_silent(run(s.dir), 0, s.dir, next);
+    std::string acl = acl_of(s.at("MAC.DAT.lock"));
+    EXPECT_NE(acl.find("user:nobody:rw-"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("group:nogroup:---"), std::string::npos) << acl;
+}
+
+// A lock file left with wider bits is narrowed by a run that owns it.
+TEST(LockFile, AnOldWideLockFileIsNarrowed)
+{
+    SKIP_UNDER_WINE("permission bits of the POSIX side");
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    chmod(s.at("MAC.DAT").c_str(), 0644);
+    write_file(s.at("MAC.DAT.lock"), "");
+    chmod(s.at("MAC.DAT.lock").c_str(), 0644);
+    expect_silent(run(s.dir), 0, s.dir, next);
+    EXPECT_EQ(mode_of(s.at("MAC.DAT.lock")), 0600u);
+}
+
+struct owner_case {
+    std::string name;
+    mode_t dir_mode;
+    uid_t lock_owner;
+    gid_t lock_group;
+    mode_t counter_mode;
+    gid_t counter_group;
+    int status;
+    std::string err;
+};
+
+// A lock file that belongs to nobody who may replace the counter anyway
+// can be removed or replaced by its owner at will, and with it the
+// exclusion: it is not trusted. One of the counter's group of writers is.
+TEST(LockFile, OfAnotherUserIsNotTrusted)
+{
+    NEEDS_ROOT("to make files of another user");
+    SKIP_UNDER_WINE("owners of the POSIX side");
+    const gid_t station_group = 4242;
+    const owner_case cases[] = {
+        {"nobody's, in a sticky directory", 01777, nobody, nobody, 0644, 0, 73,
+         "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is not trusted\n"},
+        {"a group writer's", 0775, nobody, station_group, 0664, station_group, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        std::string dir = s.at("station");
+        mkdir(dir.c_str(), c.dir_mode);
+        chmod(dir.c_str(), c.dir_mode);
+        write_file(dir + "/MAC.DAT", seed);
+        chown((dir + "/MAC.DAT").c_str(), 0, c.counter_group);
+        chmod((dir + "/MAC.DAT").c_str(), c.counter_mode);
+        write_file(dir + "/MAC.DAT.lock", "");
+        chown((dir + "/MAC.DAT.lock").c_str(), c.lock_owner, c.lock_group);
+        result r = run(dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir + "/MAC.DAT"), c.status ? seed : next);
+        EXPECT_EQ(entries(dir), counter_and_lock);
+    }
+}
+
+// A user whom an ACL lets write the counter, but who is not of its group,
+// could only replace it with a file of another group, which would lock
+// the counter's own group out: refused, and nothing is left behind.
+TEST(Users, AWriterByAclOutsideTheCountersGroup)
+{
+    NEEDS_ROOT("to run as a user that an ACL names");
+    SKIP_UNDER_WINE("ACLs of the POSIX side");
+    scratch s;
+    std::string dir = s.at("station");
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/MAC.DAT", seed);
+    chmod((dir + "/MAC.DAT").c_str(), 0644);
+    ASSERT_EQ(system(("setfacl -m u:nobody:rwx '" + dir + "' && setfacl -m u:nobody:rw '" + dir +
+                      "/MAC.DAT'")
+                         .c_str()),
+              0);
+    result r = run(dir, {}, drop_privileges);
+    EXPECT_EQ(r.status, 73);
+    EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), seed);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"});
+}
+
+// A default ACL of the directory would give the replacement access that
+// the counter never had: it gets exactly the counter's, no more.
+TEST(Keeps, NoAccessInheritedFromTheDirectory)
+{
+    SKIP_UNDER_WINE("ACLs of the POSIX side");
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    chmod(s.at("MAC.DAT").c_str(), 0644);
+    ASSERT_EQ(system(("setfacl -d -m u:nobody:rw '" + s.dir + "'").c_str()), 0);
+    expect_silent(run(s.dir), 0, s.dir, next);
+    std::string acl = acl_of(s.at("MAC.DAT"));
+    EXPECT_EQ(acl.find("nobody"), std::string::npos) << acl;
+    EXPECT_EQ(mode_of(s.at("MAC.DAT")), 0644u);
+}
+
+// A FIFO put in the counter's place while a run waits for the lock stalls
+// nothing: the run refuses it once it holds the lock, at once.
+TEST(Counter, SwappedForAFifoUnderTheLockIsRefused)
+{
+    SKIP_UNDER_WINE("FIFOs of the POSIX side");
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    write_file(s.at("MAC.DAT.lock"), "");
+    chmod(s.at("MAC.DAT.lock").c_str(), 0600);
+    pid_t holder = hold_lock(s.dir);
+    child c = start(s.dir);
+    usleep(300000);
+    ASSERT_EQ(mkfifo(s.at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(rename(s.at("fifo").c_str(), s.at("MAC.DAT").c_str()), 0);
+    time_t started = time(nullptr);
+    kill_holder(holder);
+    result r = finish(c);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: not a regular file\n");
+    EXPECT_LE(time(nullptr) - started, 2);
+}
+
+} // namespace
