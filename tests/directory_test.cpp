@@ -250,7 +250,8 @@ TEST(Links, ChainsNoLongerThanTheSystemFollows)
 
 // What can never be replaced is refused before any file is made, so that
 // no address is burnt and nothing is left behind; a lock file is made
-// only for a counter that can be advanced.
+// only for a counter that can be advanced. In a sticky directory that is
+// a counter of the runner's, or any counter in the runner's directory.
 TEST(Refusals, TurnAwayWhatCanNeverBeReplaced)
 {
     NEEDS_ROOT("to make files of other users and set inode flags");
@@ -321,6 +322,26 @@ TEST(Refusals, TurnAwayWhatCanNeverBeReplaced)
          "belongs to another user in a sticky directory, so it cannot be replaced",
          seed,
          {"station/MAC.DAT"}},
+        {"the directory owner's counter in a sticky directory, run by another user",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777, 1234, 1234);
+             make_file(s.at("station/MAC.DAT"), seed, 0666, 1234);
+         },
+         true,
+         73,
+         "belongs to another user in a sticky directory, so it cannot be replaced",
+         seed,
+         {"station/MAC.DAT"}},
+        {"another user's counter in a sticky directory, run by the directory's owner",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777, nobody, nobody);
+             make_file(s.at("station/MAC.DAT"), seed, 0666, 1234);
+         },
+         true,
+         0,
+         "",
+         next,
+         {}},
         {"a lock file nobody may not open for writing",
          [](const scratch &s) {
              make_dir(s.at("station"), 0755, nobody, nobody);
@@ -332,38 +353,6 @@ TEST(Refusals, TurnAwayWhatCanNeverBeReplaced)
          "MAC.DAT.lock: Permission denied",
          seed,
          {"station/MAC.DAT.lock"}},
-    };
-    run_station_cases(cases);
-}
-
-// In a sticky directory only the owner of a file, or of the directory,
-// may replace it, so a run by another user is refused up front; the
-// directory's owner may advance another user's counter in it.
-TEST(Refusals, InAStickyDirectoryTheRunnerOwnsTheCounterOrTheDirectory)
-{
-    NEEDS_ROOT("to make files of other users");
-    SKIP_UNDER_WINE("permissions of the POSIX side");
-    std::vector<station_case> cases = {
-        {"the directory owner's counter, run by another user",
-         [](const scratch &s) {
-             make_dir(s.at("station"), 01777, 1234, 1234);
-             make_file(s.at("station/MAC.DAT"), seed, 0666, 1234);
-         },
-         true,
-         73,
-         "belongs to another user in a sticky directory, so it cannot be replaced",
-         seed,
-         {"station/MAC.DAT"}},
-        {"another user's counter, run by the directory's owner",
-         [](const scratch &s) {
-             make_dir(s.at("station"), 01777, nobody, nobody);
-             make_file(s.at("station/MAC.DAT"), seed, 0666, 1234);
-         },
-         true,
-         0,
-         "",
-         next,
-         {}},
     };
     run_station_cases(cases);
 }
