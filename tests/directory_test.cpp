@@ -144,6 +144,29 @@ TEST(Links, FollowsOnlyLinksOfTrustedOwners)
          refused,
          "UUID=1234 / ext4 defaults 0 1\n",
          {"secret/fstab", "station/store"}},
+        {"nobody's link to root's link to root's file",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777);
+             make_link(s.at("secret/fstab"), s.at("station/hop"), 0);
+             make_link("hop", s.at("station/MAC.DAT"), nobody);
+         },
+         false,
+         66,
+         refused,
+         "UUID=1234 / ext4 defaults 0 1\n",
+         {"secret/fstab", "station/MAC.DAT"}},
+        {"root's link to nobody's link to root's link to root's file",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777);
+             make_link(s.at("secret/fstab"), s.at("station/hop-2"), 0);
+             make_link("hop-2", s.at("station/hop-1"), nobody);
+             make_link("hop-1", s.at("station/MAC.DAT"), 0);
+         },
+         false,
+         66,
+         refused,
+         "UUID=1234 / ext4 defaults 0 1\n",
+         {"secret/fstab", "station/hop-1"}},
         {"root's link to root's counter",
          [](const scratch &s) {
              make_dir(s.at("station"), 01777);
@@ -193,9 +216,42 @@ TEST(Links, FollowsOnlyLinksOfTrustedOwners)
     run_station_cases(cases);
 }
 
+// A chain of links is followed as far as the system follows one, 40
+// links; a longer one, or one that comes back to itself, is refused.
+TEST(Links, ChainsNoLongerThanTheSystemFollows)
+{
+    SKIP_UNDER_WINE("links of the POSIX side");
+    const struct {
+        int links; // 0: MAC.DAT links to itself
+        int status;
+        std::string err, counter_after;
+    } cases[] = {
+        {40, 0, "", next},
+        {41, 66, "macinc: MAC.DAT: Too many levels of symbolic links\n", seed},
+        {0, 66, "macinc: MAC.DAT: Too many levels of symbolic links\n", seed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.links);
+        scratch s;
+        write_file(s.at("counter"), seed);
+        std::string to = c.links ? "counter" : "MAC.DAT";
+        for (int i = 1; i < c.links; ++i) {
+            std::string hop = "hop-" + std::to_string(i);
+            symlink(to.c_str(), s.at(hop).c_str());
+            to = hop;
+        }
+        symlink(to.c_str(), s.at("MAC.DAT").c_str());
+        result r = run(s.dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at("counter")), c.counter_after);
+    }
+}
+
 // What can never be replaced is refused before any file is made, so that
 // no address is burnt and nothing is left behind; a lock file is made
-// only for a counter that can be advanced.
+// only for a counter that can be advanced. In a sticky directory that is
+// a counter of the runner's, or any counter in the runner's directory.
 TEST(Refusals, TurnAwayWhatCanNeverBeReplaced)
 {
     NEEDS_ROOT("to make files of other users and set inode flags");
@@ -266,6 +322,26 @@ TEST(Refusals, TurnAwayWhatCanNeverBeReplaced)
          "belongs to another user in a sticky directory, so it cannot be replaced",
          seed,
          {"station/MAC.DAT"}},
+        {"the directory owner's counter in a sticky directory, run by another user",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777, 1234, 1234);
+             make_file(s.at("station/MAC.DAT"), seed, 0666, 1234);
+         },
+         true,
+         73,
+         "belongs to another user in a sticky directory, so it cannot be replaced",
+         seed,
+         {"station/MAC.DAT"}},
+        {"another user's counter in a sticky directory, run by the directory's owner",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777, nobody, nobody);
+             make_file(s.at("station/MAC.DAT"), seed, 0666, 1234);
+         },
+         true,
+         0,
+         "",
+         next,
+         {}},
         {"a lock file nobody may not open for writing",
          [](const scratch &s) {
              make_dir(s.at("station"), 0755, nobody, nobody);

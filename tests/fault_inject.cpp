@@ -1,16 +1,20 @@
 // A library the tests preload into a run of the real binary, to make one
 // call fail or wait, and to record which files the calls went to.
 //
-//   MACINC_FAULT=<call>:<n>:<action>   the n-th call of <call> in the process:
+//   MACINC_FAULT=<call>:<n>:<action>   the n-th call of <call> in the process,
+//   or every call of it where <n> is *:
 //       <action> an errno name (EIO, ENOSPC, ...): the call fails with it;
-//       <action> <ms>ms (500ms): the call waits that long, then goes ahead.
+//       <action> <ms>ms (500ms): the call waits that long, then goes ahead;
+//       <action> unlink <path>: path is deleted, then the call goes ahead,
+//       as when someone else deletes a file at that very moment.
 //   MACINC_FAULT_LOG=<file>            appends "<call> <path>" for every
 //       call below, the path being that of the file the call works on.
 //
-// The calls: fsync, fclose, close, rename, renameat, flock, and fcntl and
-// fcntl64 with a lock command (the others pass through uncounted). A
-// failing fclose or close still closes, as the real calls do when they
-// report an error; the other calls fail without doing anything.
+// The calls: fsync, fclose, close, rename, renameat, flock, fgetxattr,
+// fsetxattr, and fcntl and fcntl64 with a lock command (the others pass
+// through uncounted). A failing fclose or close still closes, as the real
+// calls do when they report an error; the other calls fail without doing
+// anything.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -20,16 +24,18 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
 struct fault {
     char call[16] = "";
-    long occurrence = 0;
-    int error = 0;       // errno to fail with, or 0
-    long delay_ms = 0;   // time to wait, where error is 0
-    long calls_seen = 0; // calls of that name so far
+    long occurrence = 0;             // 0: every call
+    int error = 0;                   // errno to fail with, or 0
+    long delay_ms = 0;               // time to wait, where error is 0
+    char unlink_path[PATH_MAX] = ""; // to delete, where neither is set
+    long calls_seen = 0;             // calls of that name so far
 };
 
 // Reads <call>:<n>:<action>. One that cannot be read stops the run, so
@@ -48,9 +54,13 @@ fault parse(const char *setting)
     char *action = nullptr;
     if (colon && (size_t)(colon - setting) < sizeof f.call) {
         memcpy(f.call, setting, (size_t)(colon - setting));
-        f.occurrence = strtol(colon + 1, &action, 10);
+        if (colon[1] == '*')
+            action = const_cast<char *>(colon + 2);
+        else if ((f.occurrence = strtol(colon + 1, &action, 10)) <= 0)
+            action = nullptr;
     }
-    if (f.occurrence > 0 && *action++ == ':') {
+    static const char unlink_action[] = "unlink ";
+    if (action && *action++ == ':') {
         for (const auto &e : errors)
             if (strcmp(action, e.name) == 0)
                 f.error = e.value;
@@ -58,8 +68,11 @@ fault parse(const char *setting)
         long ms = strtol(action, &unit, 10);
         if (!f.error && ms > 0 && strcmp(unit, "ms") == 0)
             f.delay_ms = ms;
+        if (strncmp(action, unlink_action, sizeof unlink_action - 1) == 0)
+            (void)snprintf(f.unlink_path, sizeof f.unlink_path, "%s",
+                           action + sizeof unlink_action - 1);
     }
-    if (!f.error && !f.delay_ms) {
+    if (!f.error && !f.delay_ms && !f.unlink_path[0]) {
         (void)fprintf(stderr, "fault_inject: cannot read MACINC_FAULT=%s\n", setting);
         abort();
     }
@@ -111,13 +124,15 @@ void log_call(const char *call, const char *path)
 }
 
 // Counts a call of that name on path, and returns the errno it is to fail
-// with, or 0 once any wait asked for is over.
+// with, or 0 once any wait or deletion asked for is done.
 int injected(const char *call, const char *path)
 {
     log_call(call, path);
     fault &f = the_fault();
-    if (strcmp(call, f.call) != 0 || ++f.calls_seen != f.occurrence)
+    if (strcmp(call, f.call) != 0 || (++f.calls_seen != f.occurrence && f.occurrence != 0))
         return 0;
+    if (f.unlink_path[0])
+        (void)unlink(f.unlink_path);
     if (f.delay_ms) {
         timespec wait = {f.delay_ms / 1000, f.delay_ms % 1000 * 1000000};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
@@ -197,6 +212,20 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
     path_at(to_dir, to, path, sizeof path);
     int error = injected("renameat", path);
     return error ? failed_with(error) : next(from_dir, from, to_dir, to);
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
+{
+    static auto next = real<ssize_t (*)(int, const char *, void *, size_t)>("fgetxattr");
+    int error = injected_on_fd("fgetxattr", fd);
+    return error ? failed_with(error) : next(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+    static auto next = real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr");
+    int error = injected_on_fd("fsetxattr", fd);
+    return error ? failed_with(error) : next(fd, name, value, size, flags);
 }
 
 int flock(int fd, int operation)

@@ -4,6 +4,8 @@
 // records which file each call went to.
 #include "harness.h"
 
+#include <sys/xattr.h>
+
 namespace {
 
 const uid_t nobody = 65534;
@@ -94,6 +96,15 @@ bool still_running(pid_t pid)
     return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
+// Finishes c, killed if it has not ended within ten seconds, so that a
+// run that would never end shows as killed rather than hold up the suite.
+result finish_in_time(child &c)
+{
+    if (!eventually([&] { return !still_running(c.pid); }))
+        kill(c.pid, SIGKILL);
+    return finish(c);
+}
+
 struct fault_case {
     std::string fault;     // MACINC_FAULT
     std::string failed_on; // the file the failing call must have worked on, in the station
@@ -145,6 +156,86 @@ TEST(Faults, OneFailingCallAtEachStep)
     }
 }
 
+// An extended attribute that cannot be read from the counter or set on the
+// replacement refuses the run, rather than give or take access through
+// it; the old address stays and the temporary file goes.
+TEST(Faults, AnAttributeThatCannotBeKept)
+{
+    const struct {
+        std::string fault, reason;
+    } cases[] = {
+        {"fgetxattr:1:EIO", "Input/output error"},
+        {"fsetxattr:1:ENOSPC", "No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        scratch s;
+        write_file(s.at("MAC.DAT"), seed);
+        if (setxattr(s.at("MAC.DAT").c_str(), "user.station", "bench 4", 7, 0) != 0)
+            GTEST_SKIP() << "no user attributes here: " << strerror(errno);
+        result r = run(s.dir, {}, with_fault(c.fault));
+        EXPECT_EQ(r.status, 73);
+        EXPECT_EQ(r.err,
+                  "macinc: MAC.DAT: cannot keep its attribute user.station: " + c.reason + "\n");
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), seed);
+        EXPECT_EQ(entries(s.dir), counter_and_lock);
+    }
+}
+
+struct deletion_case {
+    std::string name;
+    std::string fault; // deletes the lock file, named from the station
+    int status;
+    std::string err;
+    std::string counter_after;
+    std::vector<std::string> left;
+    std::optional<size_t> temps_written; // none: not counted
+};
+
+// The lock file deleted under the run. Once, after the lock was taken:
+// the run removes its temporary file, starts again and succeeds. On every
+// try, at the lock or after it: the run ends with a clear error instead
+// of going on for ever, and leaves no temporary file.
+TEST(Faults, LockFileDeletedUnderTheRun)
+{
+    const deletion_case cases[] = {
+        {"once, after the lock", "fsync:1:unlink MAC.DAT.lock", 0, "", next, counter_and_lock, 2},
+        {"on every try, after the lock",
+         "fsync:*:unlink MAC.DAT.lock",
+         71,
+         "macinc: MAC.DAT: the lock file keeps being deleted; not locked\n",
+         seed,
+         {"MAC.DAT"},
+         std::nullopt},
+        {"on every try, while it is locked",
+         "fcntl:*:unlink MAC.DAT.lock",
+         71,
+         "macinc: MAC.DAT: MAC.DAT.lock keeps being replaced; not locked\n",
+         seed,
+         {"MAC.DAT"},
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s, logs;
+        write_file(s.at("MAC.DAT"), seed);
+        child started = start(s.dir, {}, with_fault(c.fault, logs.at("calls")));
+        result r = finish_in_time(started);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter_after);
+        EXPECT_EQ(entries(s.dir), c.left);
+        std::vector<std::string> synced = calls_of(logs.at("calls"), {"fsync"});
+        auto temps = std::count_if(synced.begin(), synced.end(), [&](const std::string &line) {
+            return like(line, "fsync " + s.at("MAC.DAT.XXXXXX"));
+        });
+        if (c.temps_written) {
+            EXPECT_EQ((size_t)temps, *c.temps_written);
+        }
+    }
+}
+
 // A shell's file-size limit makes the write fail rather than kill the run.
 TEST(Faults, FileSizeLimitOfTheShell)
 {
@@ -187,6 +278,63 @@ TEST(Faults, TerminationSignalDuringTheWriteOut)
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
         EXPECT_EQ(entries(s.dir), counter_and_lock);
+    }
+}
+
+struct change_case {
+    std::string name;
+    std::string fault; // a call made to wait while the change is made
+    std::function<void(const scratch &)> change;
+    int status;
+    std::string err;
+    std::string holder; // the file that holds the address afterwards
+    std::string holds;
+};
+
+// The counter changed by someone else while a run waits for the lock or
+// writes: it is checked again once opened under the lock, and once more
+// just before the rename, so that a run never advances a counter that it
+// would refuse, nor puts an older address over a newer one.
+TEST(Faults, CounterChangedUnderTheRun)
+{
+    const std::string later = "123456789C00";
+    const change_case cases[] = {
+        {"a hard link made while the run waits for the lock", "fcntl:1:1000ms",
+         [](const scratch &s) { link(s.at("station/MAC.DAT").c_str(), s.at("MAC.DAT").c_str()); },
+         73,
+         "macinc: MAC.DAT: has 2 hard links; use one file, or a symbolic link, for a shared "
+         "counter\n",
+         "station/MAC.DAT", seed},
+        {"a directory put in its place while the run waits for the lock", "fcntl:1:1000ms",
+         [](const scratch &s) {
+             rename(s.at("station/MAC.DAT").c_str(), s.at("old").c_str());
+             mkdir(s.at("station/MAC.DAT").c_str(), 0755);
+         },
+         66, "macinc: MAC.DAT: not a regular file\n", "old", seed},
+        {"another counter put in its place while the run writes", "fsync:1:1000ms",
+         [later](const scratch &s) {
+             write_file(s.at("new"), later);
+             rename(s.at("new").c_str(), s.at("station/MAC.DAT").c_str());
+         },
+         255, "", "station/MAC.DAT", later},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s, logs;
+        std::string station = s.at("station");
+        mkdir(station.c_str(), 0755);
+        write_file(station + "/MAC.DAT", seed);
+        std::string log = logs.at("calls"), call = c.fault.substr(0, c.fault.find(':'));
+        child started = start(station, {}, with_fault(c.fault, log));
+        bool waiting = eventually([&] { return !calls_of(log, {call}).empty(); });
+        c.change(s);
+        result r = finish_in_time(started);
+        ASSERT_TRUE(waiting) << "the run never reached " << call;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at(c.holder)), c.holds);
+        EXPECT_EQ(entries(station), counter_and_lock);
     }
 }
 
@@ -268,6 +416,39 @@ TEST(Users, ALinkOutOfAReadOnlyWorkingDirectory)
                           "fsync " + store,
                           "fsync " + store + "/counter.txt",
                       });
+}
+
+// MAC.DAT links into another directory: a run that fails, or starts
+// again, removes its temporary file from beside the target, where it made
+// it, and leaves the working directory as it was.
+TEST(Faults, ThroughALinkTheTemporaryFileGoesFromBesideTheTarget)
+{
+    const struct {
+        std::string fault;
+        int status;
+        std::string err, counter_after;
+    } cases[] = {
+        {"fsync:1:EIO", 255, "", seed},
+        {"renameat:1:EBUSY", 73, "macinc: MAC.DAT: cannot be replaced: Device or resource busy\n",
+         seed},
+        {"fsync:1:unlink ../store/counter.txt.lock", 0, "", next},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        scratch s;
+        std::string station = s.at("station"), store = s.at("store");
+        mkdir(station.c_str(), 0755);
+        mkdir(store.c_str(), 0755);
+        write_file(store + "/counter.txt", seed);
+        symlink("../store/counter.txt", (station + "/MAC.DAT").c_str());
+        result r = run(station, {}, with_fault(c.fault));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(store + "/counter.txt"), c.counter_after);
+        EXPECT_EQ(entries(station), std::vector<std::string>{"MAC.DAT"});
+        EXPECT_EQ(entries(store), (std::vector<std::string>{"counter.txt", "counter.txt.lock"}));
+    }
 }
 
 // A file system of the table below, on a loop image or in memory, mounted

@@ -57,6 +57,11 @@ TEST(Run, AdvancesOrRefusesEachFormOfTheCounter)
         {" " + mark + "00163E0000FF", 65, not_hex + "\\xEF\\xBB\\xBF00163E0000FF", {}},
         {mark.substr(0, 2) + "00163E0000FF", 65, not_hex + "\\xEF\\xBB00163E0000FF", {}},
         {"\x1B[7m00163E\\0FF\x7F", 65, not_hex + "\\x1B[7m00163E\\x5C0FF\\x7F", {}},
+        {"\x01\x02\x03\x04\x05\x06\x07\x08\x0E\x0F\x10\x1B\x1F\x7F\x80\x9B\xC3\xFE\xFF\r\n",
+         65,
+         not_hex + "\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x0E\\x0F\\x10\\x1B\\x1F\\x7F\\x80"
+                   "\\x9B\\xC3\\xFE\\xFF",
+         {}},
         {utf16("00163E0000FF\r\n", false), 65, utf16_text, {}},
         {utf16("00163E0000FF\r\n", true), 65, utf16_text, {}},
         {"1234567890ABCDEFGHIJ\r\n", 65, too_long, {}},
@@ -220,24 +225,41 @@ TEST(Run, ReplacesTheTargetOfALink)
               (std::vector<std::string>{"counter.txt", "counter.txt.lock"}));
 }
 
+struct owner_case {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The replacement keeps the counter's bits, owner and group: where both
+// differ from those a new file of the runner gets, where only the owner
+// does (the group already matches), and where only the group does.
 TEST(Run, KeepsPermissionBitsAndOwner)
 {
     SKIP_UNDER_WINE("Windows has no permission bits; a new file takes its rights from the folder");
-    scratch s;
-    std::string file = s.at("MAC.DAT");
-    write_file(file, "000000000000");
     bool root = geteuid() == 0;
+    std::vector<owner_case> cases = {{geteuid(), getegid()}};
     if (root)
-        chown(file.c_str(), 65534, 65534);
-    chmod(file.c_str(), 0640);
-    struct stat before, after;
-    stat(file.c_str(), &before);
-    EXPECT_EQ(run(s.dir).status, 0);
-    stat(file.c_str(), &after);
-    EXPECT_NE(after.st_ino, before.st_ino); // it was replaced, not rewritten
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
+        cases.insert(cases.end(), {{65534, 65534}, {65534, getegid()}, {geteuid(), 65534}});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
+        scratch s;
+        std::string file = s.at("MAC.DAT");
+        write_file(file, "000000000000");
+        if (root)
+            chown(file.c_str(), c.uid, c.gid);
+        chmod(file.c_str(), 0640);
+        struct stat before, after;
+        stat(file.c_str(), &before);
+        EXPECT_EQ(run(s.dir).status, 0);
+        stat(file.c_str(), &after);
+        EXPECT_NE(after.st_ino, before.st_ino); // it was replaced, not rewritten
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        EXPECT_EQ(after.st_uid, c.uid);
+        EXPECT_EQ(after.st_gid, c.gid);
+    }
+    if (!root)
+        GTEST_SKIP() << "the runner's own owner and group were kept; not shown without root: "
+                        "another user's owner or group";
 }
 
 // A run waits for whoever holds the lock on MAC.DAT.lock, while readers
