@@ -273,6 +273,8 @@ int open_counter(FILE **f)
         (void)statx(dir_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &dir_st);
     for (int tries = 0; tries < 100; ++tries) {
         int fd = open_regular(counter, on_share ? O_RDONLY : O_RDWR, &counter_st);
+        if (fd < 0 && errno == EISDIR)
+            return fail(exit_no_counter, "not a regular file");
         if (fd < 0) {
             bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
             return refused ? fail(exit_cannot_replace, "cannot be replaced", errno)

@@ -16,8 +16,8 @@
 // alone is still worth keeping for a counter shared by a group. Only what
 // differs is set, so that a file system that stores no owners or modes
 // (FAT), and shows every file alike, or one that cannot set owners at all,
-// is no reason to refuse. A group that cannot be kept is: the counter's
-// group would be locked out.
+// is no reason to refuse. A group that cannot be kept is, where the group
+// may do more than others: the counter's group would be locked out.
 static bool keeps_none()
 {
     return errno == ENOSYS || errno == ENOTSUP;
@@ -28,9 +28,10 @@ int carry_owner_and_mode(int fd, mode_t mode, bool mode_needed)
     struct statx now;
     if (stat_fd(fd, &now) != 0)
         return -1;
+    bool group_has_more = (mode >> 3 & 7) & ~mode & 7;
     if ((now.stx_uid != counter_st.stx_uid || now.stx_gid != counter_st.stx_gid) &&
         fchown(fd, counter_st.stx_uid, counter_st.stx_gid) != 0 &&
-        fchown(fd, (uid_t)-1, counter_st.stx_gid) != 0 && !keeps_none())
+        fchown(fd, (uid_t)-1, counter_st.stx_gid) != 0 && group_has_more && !keeps_none())
         return -1;
     if ((now.stx_mode & 07777) != mode && fchmod(fd, mode) != 0 && mode_needed && !keeps_none())
         return -1;

@@ -171,6 +171,7 @@ TEST(Faults, AnAttributeThatCannotBeKept)
         SCOPED_TRACE(c.fault);
         scratch s;
         write_file(s.at("MAC.DAT"), seed);
+        write_file(s.at("MAC.DAT.lock"), ""); // so that only the replacement's calls count
         if (setxattr(s.at("MAC.DAT").c_str(), "user.station", "bench 4", 7, 0) != 0)
             GTEST_SKIP() << "no user attributes here: " << strerror(errno);
         result r = run(s.dir, {}, with_fault(c.fault));
@@ -192,21 +193,22 @@ struct deletion_case {
     std::optional<size_t> temps_written; // none: not counted
 };
 
-// The lock file deleted under the run. Once, after the lock was taken:
-// the run removes its temporary file, starts again and succeeds. On every
-// try, at the lock or after it: the run ends with a clear error instead
-// of going on for ever, and leaves no temporary file.
+// The lock file deleted under the run. After the lock was taken, once or
+// on every try: on a local disk the counter's own lock still keeps other
+// runs out, so the run goes on with its one temporary file and succeeds.
+// While it is being locked, on every try: the run ends with a clear error
+// instead of going on for ever, and leaves no temporary file.
 TEST(Faults, LockFileDeletedUnderTheRun)
 {
     const deletion_case cases[] = {
-        {"once, after the lock", "fsync:1:unlink MAC.DAT.lock", 0, "", next, counter_and_lock, 2},
+        {"once, after the lock", "fsync:1:unlink MAC.DAT.lock", 0, "", next, {"MAC.DAT"}, 1},
         {"on every try, after the lock",
          "fsync:*:unlink MAC.DAT.lock",
-         71,
-         "macinc: MAC.DAT: the lock file keeps being deleted; not locked\n",
-         seed,
+         0,
+         "",
+         next,
          {"MAC.DAT"},
-         std::nullopt},
+         1},
         {"on every try, while it is locked",
          "fcntl:*:unlink MAC.DAT.lock",
          71,
@@ -316,7 +318,10 @@ TEST(Faults, CounterChangedUnderTheRun)
              write_file(s.at("new"), later);
              rename(s.at("new").c_str(), s.at("station/MAC.DAT").c_str());
          },
-         255, "", "station/MAC.DAT", later},
+         255,
+         "macinc: MAC.DAT: was replaced while this run held the lock; the address is not handed "
+         "out\n",
+         "station/MAC.DAT", later},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,7 +339,9 @@ TEST(Faults, CounterChangedUnderTheRun)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(s.at(c.holder)), c.holds);
-        EXPECT_EQ(entries(station), counter_and_lock);
+        // A run refused before it wrote removes the lock file it made.
+        EXPECT_EQ(entries(station),
+                  c.status == 255 ? counter_and_lock : std::vector<std::string>{"MAC.DAT"});
     }
 }
 
@@ -433,6 +440,7 @@ TEST(Faults, ThroughALinkTheTemporaryFileGoesFromBesideTheTarget)
          seed},
         {"fsync:1:unlink ../store/counter.txt.lock", 0, "", next},
     };
+    const std::vector<std::string> counter_and_lock = {"counter.txt", "counter.txt.lock"};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
         scratch s;
@@ -447,7 +455,9 @@ TEST(Faults, ThroughALinkTheTemporaryFileGoesFromBesideTheTarget)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(store + "/counter.txt"), c.counter_after);
         EXPECT_EQ(entries(station), std::vector<std::string>{"MAC.DAT"});
-        EXPECT_EQ(entries(store), (std::vector<std::string>{"counter.txt", "counter.txt.lock"}));
+        bool lock_deleted = c.fault.find("unlink") != std::string::npos;
+        EXPECT_EQ(entries(store),
+                  lock_deleted ? std::vector<std::string>{"counter.txt"} : counter_and_lock);
     }
 }
 
