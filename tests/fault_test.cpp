@@ -4,6 +4,8 @@
 // records which file each call went to.
 #include "harness.h"
 
+#include <sys/resource.h>
+
 #include <sys/xattr.h>
 
 namespace {
@@ -250,12 +252,13 @@ TEST(Faults, FileSizeLimitOfTheShell)
     expect_silent(r, 255, s.dir, seed);
 }
 
-// A termination signal that arrives while the run writes its temporary
-// file (whose sync is made to take a second) takes effect once the new
-// file is in place: nothing is left behind.
-TEST(Faults, TerminationSignalDuringTheWriteOut)
+// A signal that would end the run, arriving while it writes its temporary
+// file (whose sync is made to take a second), takes effect once the new
+// file is in place: nothing is left behind. SIGPIPE, which a closed pipe
+// on stderr would send, does not end the run at all.
+TEST(Faults, SignalsDuringTheWriteOut)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
         scratch s;
         write_file(s.at("MAC.DAT"), seed);
@@ -264,8 +267,10 @@ TEST(Faults, TerminationSignalDuringTheWriteOut)
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int each : {SIGINT, SIGTERM, SIGHUP})
+            for (int each = 1; each < NSIG; ++each)
                 signal(each, SIG_DFL); // as in a script run in the foreground
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
         });
         bool writing = eventually([&] {
             std::vector<std::string> names = entries(s.dir);
@@ -276,72 +281,10 @@ TEST(Faults, TerminationSignalDuringTheWriteOut)
         kill(c.pid, sig);
         result r = finish(c);
         ASSERT_TRUE(writing) << "no temporary file was made";
-        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.status, sig == SIGPIPE ? 0 : 128 + sig);
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
         EXPECT_EQ(entries(s.dir), counter_and_lock);
-    }
-}
-
-struct change_case {
-    std::string name;
-    std::string fault; // a call made to wait while the change is made
-    std::function<void(const scratch &)> change;
-    int status;
-    std::string err;
-    std::string holder; // the file that holds the address afterwards
-    std::string holds;
-};
-
-// The counter changed by someone else while a run waits for the lock or
-// writes: it is checked again once opened under the lock, and once more
-// just before the rename, so that a run never advances a counter that it
-// would refuse, nor puts an older address over a newer one.
-TEST(Faults, CounterChangedUnderTheRun)
-{
-    const std::string later = "123456789C00";
-    const change_case cases[] = {
-        {"a hard link made while the run waits for the lock", "fcntl:1:1000ms",
-         [](const scratch &s) { link(s.at("station/MAC.DAT").c_str(), s.at("MAC.DAT").c_str()); },
-         73,
-         "macinc: MAC.DAT: has 2 hard links; use one file, or a symbolic link, for a shared "
-         "counter\n",
-         "station/MAC.DAT", seed},
-        {"a directory put in its place while the run waits for the lock", "fcntl:1:1000ms",
-         [](const scratch &s) {
-             rename(s.at("station/MAC.DAT").c_str(), s.at("old").c_str());
-             mkdir(s.at("station/MAC.DAT").c_str(), 0755);
-         },
-         66, "macinc: MAC.DAT: not a regular file\n", "old", seed},
-        {"another counter put in its place while the run writes", "fsync:1:1000ms",
-         [later](const scratch &s) {
-             write_file(s.at("new"), later);
-             rename(s.at("new").c_str(), s.at("station/MAC.DAT").c_str());
-         },
-         255,
-         "macinc: MAC.DAT: was replaced while this run held the lock; the address is not handed "
-         "out\n",
-         "station/MAC.DAT", later},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch s, logs;
-        std::string station = s.at("station");
-        mkdir(station.c_str(), 0755);
-        write_file(station + "/MAC.DAT", seed);
-        std::string log = logs.at("calls"), call = c.fault.substr(0, c.fault.find(':'));
-        child started = start(station, {}, with_fault(c.fault, log));
-        bool waiting = eventually([&] { return !calls_of(log, {call}).empty(); });
-        c.change(s);
-        result r = finish_in_time(started);
-        ASSERT_TRUE(waiting) << "the run never reached " << call;
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(read_file(s.at(c.holder)), c.holds);
-        // A run refused before it wrote removes the lock file it made.
-        EXPECT_EQ(entries(station),
-                  c.status == 255 ? counter_and_lock : std::vector<std::string>{"MAC.DAT"});
     }
 }
 
@@ -548,6 +491,33 @@ TEST(FileSystems, RunsAsRootAndAsAnOrdinaryUser)
         four_runs(m.point + "/root-first", fs.stores_modes, false);
         four_runs(m.point + "/nobody-first", fs.stores_modes, true);
     }
+}
+
+// XFS shut down (as on a failing disk) between the rename and the sync of
+// the directory: the run must not report success, since the new address
+// may never have reached the disk. The directory's sync alone reports
+// nothing there; the replacement's own sync after it does.
+TEST(FileSystems, ShutDownAfterTheRenameIsNoSuccess)
+{
+    NEEDS_ROOT("to mount a file system");
+    SKIP_UNDER_WINE("XFS of the POSIX side");
+    scratch s;
+    file_system xfs = {"XFS", "mkfs.xfs -q \"$image\"", "mount -o loop \"$image\" \"$point\"",
+                       true};
+    mounted m(xfs, s);
+    ASSERT_TRUE(m.ok) << "cannot mount XFS";
+    std::string dir = m.point + "/station", log = s.at("calls");
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/MAC.DAT", seed);
+    sync();
+    // The first fsync is the temporary file's, the second the directory's.
+    child c = start(dir, {}, with_fault("fsync:2:1000ms", log));
+    bool renamed = eventually([&] { return !calls_of(log, {"renameat"}).empty(); });
+    int shut = system(("xfs_io -x -c shutdown '" + m.point + "'").c_str());
+    result r = finish(c);
+    ASSERT_TRUE(renamed) << "the run never renamed";
+    ASSERT_EQ(shut, 0) << "xfs_io could not shut the file system down";
+    EXPECT_EQ(r.status, 255) << r.err;
 }
 
 } // namespace

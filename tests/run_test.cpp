@@ -333,4 +333,157 @@ TEST(Run, OverlappingRunsCountEveryRun)
     EXPECT_EQ(entries(s.dir), counter_and_lock);
 }
 
+struct block_case {
+    std::string name, counter;
+    std::optional<std::string> last; // the bytes of MAC.DAT.last; none: there is none
+    int status;
+    std::string err;
+    std::optional<std::string> after; // none: left exactly as it was
+};
+
+// MAC.DAT.last names the last address the counter may hand out: that one
+// is handed out, the next run is refused with 69 and changes nothing.
+// Without it a counter runs on and wraps. A .last with no clean address is
+// refused as a counter would be; it must be exactly the twelve digits.
+TEST(Block, EndsAtTheLastAddress)
+{
+    const std::string ends = "macinc: MAC.DAT: the block ends at 00163E0FFFFF\n";
+    const std::string bad = "macinc: MAC.DAT.last: not a twelve-digit hexadecimal address: ";
+    const block_case cases[] = {
+        {"none", "FFFFFFFFFFFF", std::nullopt, 0, "", "000000000000"},
+        {"two before the end", "00163E0FFFFD\r\n", "00163E0FFFFF\r\n", 0, "", "00163E0FFFFE"},
+        {"one before the end", "00163E0FFFFE", "00163E0FFFFF", 0, "", "00163E0FFFFF"},
+        {"at the end", "00163E0FFFFF", "00163E0FFFFF", 69, ends, std::nullopt},
+        {"past the end", "00163E100005", "00163E0FFFFF", 69, ends, std::nullopt},
+        {"past the end, with a tail", "00163E100005-A", "00163E0FFFFF", 69, ends, std::nullopt},
+        {"lower case, DOS text", "00163e0ffffe\r\n", "\xEF\xBB\xBF\r\n00163e0fffff\r\n\x1A", 0, "",
+         "00163E0FFFFF"},
+        {"the last address itself", "FFFFFFFFFFFE", "FFFFFFFFFFFF", 0, "", "FFFFFFFFFFFF"},
+        {"no wrap past the last", "FFFFFFFFFFFF", "FFFFFFFFFFFF", 69,
+         "macinc: MAC.DAT: the block ends at FFFFFFFFFFFF\n", std::nullopt},
+        {"empty", "00163E000000", "", 65, "macinc: MAC.DAT.last: no address in the file\n",
+         std::nullopt},
+        {"short", "00163E000000", "00163E0FFFF", 65, bad + "00163E0FFFF\n", std::nullopt},
+        {"separators", "00163E000000", "00:16:3E:0F:FF:FF", 65, bad + "00:16:3E:0F:FF:FF\n",
+         std::nullopt},
+        {"too long", "00163E000000", "00163E0FFFFFF", 65, bad + "00163E0FFFFFF\n", std::nullopt},
+        {"UTF-16", "00163E000000",
+         "\xFF\xFE"s
+         "0\0"s,
+         65, "macinc: MAC.DAT.last: UTF-16 text: save it as plain text (ANSI or UTF-8)\n",
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        write_file(s.at("MAC.DAT"), c.counter);
+        if (c.last)
+            write_file(s.at("MAC.DAT.last"), *c.last);
+        result r = run(s.dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.after.value_or(c.counter));
+        std::vector<std::string> left = {"MAC.DAT"};
+        if (c.status == 0)
+            left.push_back("MAC.DAT.lock");
+        if (c.last)
+            left.push_back("MAC.DAT.last");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(entries(s.dir), left);
+    }
+}
+
+// A .last that is no file to read is refused as a counter would be, and
+// one removed between runs lets the counter run on as before.
+TEST(Block, LastThatIsNoFileOrGoes)
+{
+    SKIP_UNDER_WINE("links and FIFOs of the POSIX side");
+    scratch s;
+    write_file(s.at("MAC.DAT"), "00163E0FFFFE");
+    write_file(s.at("real.last"), "00163E0FFFFF");
+    symlink("real.last", s.at("MAC.DAT.last").c_str());
+    result r = run(s.dir);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT.last: a link, not followed\n");
+    unlink(s.at("MAC.DAT.last").c_str());
+    mkfifo(s.at("MAC.DAT.last").c_str(), 0644);
+    r = run(s.dir);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT.last: not a regular file\n");
+    unlink(s.at("MAC.DAT.last").c_str());
+    mkdir(s.at("MAC.DAT.last").c_str(), 0755);
+    r = run(s.dir);
+    EXPECT_EQ(r.status, 66);
+    rmdir(s.at("MAC.DAT.last").c_str());
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E0FFFFE");
+    write_file(s.at("MAC.DAT.last"), "00163E0FFFFE");
+    EXPECT_EQ(run(s.dir).status, 69);
+    unlink(s.at("MAC.DAT.last").c_str());
+    EXPECT_EQ(run(s.dir).status, 0);
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E0FFFFF");
+    if (can_switch_users()) {
+        write_file(s.at("MAC.DAT.last"), "00163E1FFFFF");
+        chmod(s.at("MAC.DAT.last").c_str(), 0200);
+        for (const char *name : {"MAC.DAT", "MAC.DAT.lock"})
+            chown(s.at(name).c_str(), 65534, 65534);
+        chmod(s.dir.c_str(), 0777);
+        r = run(s.dir, {}, drop_privileges);
+        EXPECT_EQ(r.status, 66);
+        EXPECT_EQ(r.err, "macinc: MAC.DAT.last: cannot be read: Permission denied\n");
+    }
+}
+
+// Twenty runs started together five below the end: exactly five get an
+// address, fifteen are refused, and the counter ends at the last address.
+TEST(Block, OverlappingRunsNearTheEnd)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), "00163E0FFFFA");
+    write_file(s.at("MAC.DAT.last"), "00163E0FFFFF");
+    std::vector<child> runs;
+    for (int i = 0; i < 20; ++i)
+        runs.push_back(start(s.dir));
+    int ok = 0, ended = 0;
+    for (auto &c : runs) {
+        result r = finish(c);
+        ok += r.status == 0;
+        ended += r.status == 69;
+    }
+    EXPECT_EQ(ok, 5);
+    EXPECT_EQ(ended, 15);
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E0FFFFF");
+}
+
+// Temporary files that runs which died left beside the counter are removed
+// by the next run that holds the lock; other files are left alone.
+TEST(Run, RemovesTheTemporaryFilesOfDeadRuns)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), "123456789AFF");
+    for (const char *name : {"MAC.DAT.Ab12Cd", "MAC.DAT.zzzzzz", "MAC.DAT.keep", "MAC.DAT.Ab12Cde",
+                             "MAC.DAT.Ab-2Cd", "OTHER.DAT.Ab12Cd"})
+        write_file(s.at(name), "123456789B00");
+    result r = run(s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries(s.dir),
+              (std::vector<std::string>{"MAC.DAT", "MAC.DAT.Ab-2Cd", "MAC.DAT.Ab12Cde",
+                                        "MAC.DAT.keep", "MAC.DAT.lock", "OTHER.DAT.Ab12Cd"}));
+}
+
+// A link whose target ends in a slash names a directory; one that names a
+// file is refused, as the system refuses such a path.
+TEST(Run, RefusesALinkWithATrailingSlashToAFile)
+{
+    SKIP_UNDER_WINE("links of the POSIX side");
+    scratch s;
+    mkdir(s.at("real").c_str(), 0755);
+    write_file(s.at("real/MAC.DAT"), "123456789AFF");
+    symlink("real/MAC.DAT/", s.at("MAC.DAT").c_str());
+    result r = run(s.dir);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: Not a directory\n");
+    EXPECT_EQ(read_file(s.at("real/MAC.DAT")), "123456789AFF");
+    EXPECT_EQ(entries(s.at("real")), std::vector<std::string>{"MAC.DAT"});
+}
+
 } // namespace
