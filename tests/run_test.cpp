@@ -153,7 +153,7 @@ struct permission_case {
 TEST(Run, RefusesWhatItMayNotReplace)
 {
     const permission_case cases[] = {
-        {"read-only file", 0755, 0444, 73, "Permission denied", false},
+        {"read-only file", 0755, 0444, 73, tool.windows ? "read-only" : "Permission denied", false},
         {"read-only directory", 0555, 0644, 73,
          "cannot make a file in its directory: Permission denied", true},
         {"unreadable file", 0755, 0200, 66, "Permission denied", true},
