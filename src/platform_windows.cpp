@@ -1,22 +1,23 @@
-// Windows side of the platform calls: the counter's directory held open
-// for the run, a byte-range lock on a lock file beside the counter,
-// FlushFileBuffers and MoveFileExW. Names arrive as UTF-8 and go to the
-// system as UTF-16 full paths in the counter's directory, so that any
-// directory name works and nothing depends on the working directory after
-// the counter is found.
+// Windows side of the platform calls: the counter's folder held open for
+// the run, a byte-range lock on a lock file beside the counter, and the
+// replacement renamed over the counter by its handle and flushed through
+// it. Names arrive as UTF-8 and go to the system as UTF-16 full paths in
+// the counter's folder, so that any folder name works and nothing depends
+// on the working directory after the counter is found.
 #include "macinc.h"
 #include "platform.h"
+#include "windows_files.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
-static HANDLE dir_handle;     // the counter's directory, held so that it stays where it is
+static HANDLE dir_handle;     // the counter's folder, held so that it stays where it is
 static wchar_t *dir_path;     // its final path, ending in a backslash
 static char *own_name;        // the counter's name in it
 static wchar_t *counter_path; // the counter's full path
@@ -24,63 +25,40 @@ static BY_HANDLE_FILE_INFORMATION counter_info; // the counter as opened under t
 static HANDLE lock_handle;
 static wchar_t *lock_path;
 static bool made_lock_file; // by this run, which removes it again if refused
+static HANDLE temp_handle;  // the replacement, from its making until it is flushed in place
+static wchar_t *temp_path;
 
-// errno for a Windows error, so that messages read as they do on POSIX.
-static void set_errno(DWORD error)
+// A replacement waits this long for other programs to close the counter.
+static const DWORD retry_ms = 2000, retry_step_ms = 10;
+
+// Ctrl+C and Ctrl+Break reach a console program on a thread of their own.
+// Outside the hold they end the run at once; inside it they are only
+// recorded here, and the hold's end acts on them. The run ends as the
+// default handler of Windows ends it, with STATUS_CONTROL_C_EXIT (wine's
+// exits 0), and without the C library's clean-up, which could wait for a
+// lock that the main thread holds.
+static volatile LONG interrupt_state; // 0 outside the hold, 1 inside, 2 inside and interrupted
+
+static void end_interrupted()
 {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH:
-        errno = ENOENT;
-        break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        errno = EACCES;
-        break;
-    case ERROR_WRITE_PROTECT:
-        errno = EROFS;
-        break;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        errno = ENOSPC;
-        break;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        errno = ENOMEM;
-        break;
-    default:
-        errno = EIO;
-    }
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
 }
 
-static wchar_t *to_wide(const char *text)
+static BOOL WINAPI on_interrupt(DWORD event)
 {
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    wchar_t *wide = n > 0 ? static_cast<wchar_t *>(malloc((size_t)n * sizeof *wide)) : nullptr;
-    if (!wide || !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, n)) {
-        free(wide);
-        errno = EINVAL;
-        return nullptr;
-    }
-    return wide;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (InterlockedCompareExchange(&interrupt_state, 2, 1) == 0)
+        end_interrupted();
+    return TRUE;
 }
 
-static char *to_utf8(const wchar_t *wide)
+static bool interrupted()
 {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    char *text = n > 0 ? static_cast<char *>(malloc((size_t)n)) : nullptr;
-    if (!text || !WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, n, nullptr, nullptr)) {
-        free(text);
-        errno = EINVAL;
-        return nullptr;
-    }
-    return text;
+    return InterlockedCompareExchange(&interrupt_state, 2, 2) == 2;
 }
 
-// The full path of name in the counter's directory.
+// The full path of name in the counter's folder.
 static wchar_t *in_dir(const char *name)
 {
     wchar_t *wide = to_wide(name);
@@ -111,30 +89,14 @@ static HANDLE handle_of(FILE *f)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
 
-// Opened for its attributes only, so that neither a pipe nor a file that
-// others hold open stands in the way, and sharing everything, so that the
-// handle keeps no other run from replacing the file.
+// Opened for its attributes and security only, so that neither a pipe nor
+// a file that others hold open stands in the way, and sharing everything,
+// so that the handle keeps no other run from replacing the file.
 static HANDLE open_attributes(const wchar_t *path, DWORD flags)
 {
-    HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        set_errno(GetLastError());
-    return h;
-}
-
-// The path of the file h refers to, links resolved.
-static wchar_t *final_path(HANDLE h)
-{
-    DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, VOLUME_NAME_DOS);
-    wchar_t *path = n ? static_cast<wchar_t *>(malloc(n * sizeof *path)) : nullptr;
-    if (!path || GetFinalPathNameByHandleW(h, path, n, VOLUME_NAME_DOS) >= n) {
-        set_errno(GetLastError());
-        free(path);
-        return nullptr;
-    }
-    return path;
+    return CreateFileW(path, FILE_READ_ATTRIBUTES | READ_CONTROL,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
 static bool same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
@@ -154,17 +116,24 @@ static bool info_of_name(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info)
     return known;
 }
 
+static int refuse(int status, const char *what, DWORD error, const wchar_t *path)
+{
+    char reason[1024];
+    (void)snprintf(reason, sizeof reason, "%s%s", what, reason_of(error, path));
+    return fail(status, reason);
+}
+
 // What makes a counter one that can never be advanced, checked on the
 // name before anything is made and again on the file opened under the
-// lock, in case the name was given to another file in between.
-static int check_counter(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
+// lock, in case the name was given to another file in between, both by
+// h and by path, its name. The counter's DACL is read each time, for the
+// files made after.
+static int check_counter(HANDLE h, const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info)
 {
     if (GetFileType(h) != FILE_TYPE_DISK)
         return fail(exit_no_counter, "not a regular file");
-    if (!GetFileInformationByHandle(h, info)) {
-        set_errno(GetLastError());
-        return fail(exit_no_counter, strerror(errno));
-    }
+    if (!GetFileInformationByHandle(h, info))
+        return refuse(exit_no_counter, "", GetLastError(), nullptr);
     if (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return fail(exit_no_counter, "not a regular file");
     if (info->nNumberOfLinks > 1) {
@@ -175,32 +144,48 @@ static int check_counter(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
         return fail(exit_cannot_replace, reason);
     }
     if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-        return fail(exit_cannot_replace, "cannot be replaced", EACCES);
+        return fail(exit_cannot_replace, "cannot be replaced: read-only");
+    if (!may_write(path))
+        return fail(exit_cannot_replace, "cannot be replaced: access denied by its permissions");
+    (void)read_counter_security(h);
     return exit_ok;
 }
 
-// The counter's directory, split off the final path of the file found.
-// It is held open without sharing deletion for the whole run, so that it
-// cannot be renamed or removed meanwhile and the full paths built from it
-// keep naming the same files. The file found is still open here, so the
-// directory held is the one it lies in.
+// The counter's folder, split off the final path of the file found. It is
+// held open for listing, which makes the sharing count, and without
+// sharing deletion, so that it cannot be renamed or removed while the run
+// lasts and the full paths built from it keep naming the same files. The
+// file found is still open here, so the folder held is the one it lies in.
 static int hold_directory(HANDLE found)
 {
     wchar_t *path = final_path(found);
     if (!path)
-        return fail(exit_no_counter, strerror(errno));
+        return refuse(exit_no_counter, "", GetLastError(), nullptr);
     wchar_t *name = wcsrchr(path, L'\\') + 1;
     own_name = to_utf8(name);
     *name = L'\0';
     dir_path = path;
     if (!own_name || !(counter_path = in_dir(own_name)))
         return fail(exit_os_error, strerror(errno));
-    dir_handle = CreateFileW(dir_path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    dir_handle = CreateFileW(dir_path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (dir_handle == INVALID_HANDLE_VALUE) {
-        set_errno(GetLastError());
-        return fail(exit_cannot_replace, "cannot open its directory", errno);
-    }
+    if (dir_handle == INVALID_HANDLE_VALUE)
+        return refuse(exit_cannot_replace, "cannot hold its folder: ", GetLastError(), dir_path);
+    return exit_ok;
+}
+
+// A symbolic link that Windows sees on a network share is refused: whether
+// a PC follows it there depends on its symlink evaluation policy, and a
+// station that sees the link's own name locks another file than one that
+// follows it.
+static int check_link_on_share(const wchar_t *name)
+{
+    BY_HANDLE_FILE_INFORMATION named;
+    bool remote = wcsncmp(dir_path, L"\\\\?\\UNC\\", 8) == 0;
+    if (remote && info_of_name(name, &named) &&
+        (named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return fail(exit_no_counter,
+                    "a symbolic link on a network share; give the stations the counter itself");
     return exit_ok;
 }
 
@@ -208,25 +193,29 @@ static int hold_directory(HANDLE found)
 // takes a privilege that, by default, only administrators have.
 int find_counter(const char *name, const char **counter_name_in_dir)
 {
+    (void)SetConsoleCtrlHandler(on_interrupt, TRUE);
     wchar_t *wide = to_wide(name);
     HANDLE h = wide ? open_attributes(wide, 0) : INVALID_HANDLE_VALUE;
-    free(wide);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(exit_no_counter, strerror(errno));
-    BY_HANDLE_FILE_INFORMATION info;
-    int status = check_counter(h, &info);
+    int status = h == INVALID_HANDLE_VALUE ? refuse(exit_no_counter, "", GetLastError(), wide)
+                                           : check_counter(h, wide, &counter_info);
     if (!status)
         status = hold_directory(h);
-    CloseHandle(h);
+    if (!status)
+        status = check_link_on_share(wide);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    free(wide);
     *counter_name_in_dir = own_name;
     return status;
 }
 
 // Opens the lock file as itself, never through a link, and an existing one
-// first, so that a dangling link is not followed to create its target.
-// Write access matters: wine and Samba turn an exclusive lock on a handle
-// that may only read into a shared one. Deletion is not shared, so that
-// nobody removes the lock file through Windows while a run holds it.
+// first, so that a dangling link is not followed to create its target. A
+// new one gets the counter's DACL, so that whoever may advance the counter
+// may lock it. Write access matters: wine and Samba turn an exclusive lock
+// on a handle that may only read into a shared one. Deletion is not
+// shared, so that nobody removes the lock file through Windows while a run
+// holds it.
 static HANDLE open_lock_file(const wchar_t *path)
 {
     const DWORD access = GENERIC_READ | GENERIC_WRITE, sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -234,7 +223,7 @@ static HANDLE open_lock_file(const wchar_t *path)
     HANDLE h = CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
     made_lock_file = false;
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        h = CreateFileW(path, access, sharing, nullptr, CREATE_NEW, flags, nullptr);
+        h = CreateFileW(path, access, sharing, counter_security(), CREATE_NEW, flags, nullptr);
         made_lock_file = h != INVALID_HANDLE_VALUE;
     }
     return h;
@@ -264,22 +253,21 @@ static bool is_named(HANDLE h, const wchar_t *path)
 // a handle on a file that the host removed reads as invalid.
 static int lock_file(HANDLE h, const char *name)
 {
-    char reason[1024];
+    char what[1024];
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
         return lock_lost;
     if (is_link(h, info)) {
-        (void)snprintf(reason, sizeof reason, "%s is a link, not followed", name);
-        return fail(exit_cannot_replace, reason);
+        (void)snprintf(what, sizeof what, "%s is a link, not followed", name);
+        return fail(exit_cannot_replace, what);
     }
     OVERLAPPED first_byte = {};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first_byte)) {
         DWORD error = GetLastError();
         if (!is_named(h, lock_path))
             return lock_lost;
-        set_errno(error);
-        (void)snprintf(reason, sizeof reason, "cannot lock %s", name);
-        return fail(exit_os_error, reason, errno);
+        (void)snprintf(what, sizeof what, "cannot lock %s: ", name);
+        return refuse(exit_os_error, what, error, lock_path);
     }
     if (!is_named(h, lock_path))
         return lock_lost;
@@ -302,8 +290,9 @@ int lock_counter(const char *name)
         if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
             continue;
         if (h == INVALID_HANDLE_VALUE) {
-            set_errno(error);
-            return fail(exit_cannot_replace, name, errno);
+            char what[1024];
+            (void)snprintf(what, sizeof what, "cannot open %s: ", name);
+            return refuse(exit_cannot_replace, what, error, lock_path);
         }
         lock_handle = h;
         int status = lock_file(h, name);
@@ -340,11 +329,9 @@ int open_counter(FILE **f)
     HANDLE h = CreateFileW(counter_path, GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        set_errno(GetLastError());
-        return fail(exit_no_counter, "cannot be read", errno);
-    }
-    if (int status = check_counter(h, &counter_info)) {
+    if (h == INVALID_HANDLE_VALUE)
+        return refuse(exit_no_counter, "cannot be read: ", GetLastError(), counter_path);
+    if (int status = check_counter(h, counter_path, &counter_info)) {
         CloseHandle(h);
         return status;
     }
@@ -364,13 +351,14 @@ int open_beside(const char *name, FILE **f)
                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     DWORD error = GetLastError();
     if (h == INVALID_HANDLE_VALUE) {
-        bool missing = error == ERROR_FILE_NOT_FOUND;
-        set_errno(error);
+        int status = error == ERROR_FILE_NOT_FOUND
+                         ? exit_ok
+                         : refuse(exit_no_counter, "cannot be read: ", error, path);
         free(path);
-        return missing ? exit_ok : fail(exit_no_counter, "cannot be read", errno);
+        return status;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    // Wine follows links of its host, which shows only in the final path.
+    // Wine follows the links of its host, which shows only in the final path.
     wchar_t *opened = final_path(h);
     bool elsewhere = !opened || CompareStringOrdinal(opened, -1, path, -1, TRUE) != CSTR_EQUAL;
     free(opened);
@@ -391,8 +379,9 @@ int open_beside(const char *name, FILE **f)
 }
 
 // The replacement takes over the attributes a user may have set on the
-// counter, such as hidden; its access rights come from the directory, as
-// for any new file. The counter's attributes were read when it was opened.
+// counter, such as hidden, and the counter's DACL. A second handle on it,
+// with the right to delete, stays open after the stream is closed: the
+// rename and the flush after it go through that handle.
 int create_file(const char *name, FILE * /*like*/, FILE **f)
 {
     DWORD kept = counter_info.dwFileAttributes &
@@ -401,21 +390,22 @@ int create_file(const char *name, FILE * /*like*/, FILE **f)
     wchar_t *path = in_dir(name);
     if (!path)
         return fail(exit_os_error, strerror(errno));
-    // Deletion is shared, so that the file can be moved over the counter
-    // while it is still open for the flush after the move, and reading, so
-    // that the next run and readers may open it as the counter meanwhile.
-    HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+    free(temp_path);
+    temp_path = path;
+    HANDLE h =
+        CreateFileW(temp_path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    counter_security(), CREATE_NEW, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
-    free(path);
     if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
         return name_taken;
-    if (h == INVALID_HANDLE_VALUE) {
-        set_errno(error);
-        return fail(exit_cannot_replace, "cannot make a file in its directory", errno);
-    }
-    if (!(*f = stream_of(h, _O_WRONLY, "wb"))) {
-        int status = fail(exit_os_error, strerror(errno));
+    if (h == INVALID_HANDLE_VALUE)
+        return refuse(exit_cannot_replace, "cannot make a file in its folder: ", error, temp_path);
+    HANDLE self = GetCurrentProcess();
+    bool kept_open = DuplicateHandle(self, h, self, &temp_handle, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    if (!kept_open || !(*f = stream_of(h, _O_WRONLY, "wb"))) {
+        int status = fail(exit_os_error, strerror(ENOMEM));
+        if (!kept_open)
+            CloseHandle(h);
         remove_file(name);
         return status;
     }
@@ -432,19 +422,87 @@ int sync_file(FILE *f)
     return -1;
 }
 
+// FileRenameInfoEx, which MinGW's headers declare only for a version
+// number in another form than _WIN32_WINNT's; it follows the two classes
+// after FileIdExtdDirectoryRestartInfo, as in the Windows SDK.
+static const auto file_rename_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(FileIdExtdDirectoryRestartInfo + 2);
+
+// The rename by handle, over the counter even while others hold it open
+// (FileRenameInfoEx with POSIX semantics, Windows 10 1607 and later).
+static DWORD rename_by_handle()
+{
+    wchar_t *target = native_path(counter_path);
+    size_t len = target ? wcslen(target) : 0;
+    size_t size = offsetof(FILE_RENAME_INFO, FileName) + (len + 1) * sizeof(wchar_t);
+    auto *info = target ? static_cast<FILE_RENAME_INFO *>(calloc(1, size)) : nullptr;
+    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+    if (info) {
+        info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+        info->FileNameLength = (DWORD)(len * sizeof(wchar_t));
+        wmemcpy(info->FileName, target, len + 1);
+        error = SetFileInformationByHandle(temp_handle, file_rename_info_ex, info, (DWORD)size)
+                    ? ERROR_SUCCESS
+                    : GetLastError();
+    }
+    free(info);
+    free(target);
+    return error;
+}
+
+// Where the rename by handle is refused (older systems, FAT, some file
+// servers, wine), MoveFileExW renames by name, for good once refused.
+static DWORD rename_once()
+{
+    static bool by_name;
+    if (!by_name) {
+        DWORD error = rename_by_handle();
+        if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+            error != ERROR_INVALID_FUNCTION)
+            return error;
+        by_name = true;
+    }
+    return MoveFileExW(temp_path, counter_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? ERROR_SUCCESS
+               : GetLastError();
+}
+
+// Once the retries are over, the counter itself is asked what stands in
+// the way: an open for deletion that shares nothing fails with a sharing
+// violation while any other program has it open, whatever the rename said
+// (NTFS denies access to a rename over an open file, wine reports a
+// sharing violation).
+static int refuse_replacement(DWORD error)
+{
+    HANDLE h = CreateFileW(counter_path, DELETE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD cause = h == INVALID_HANDLE_VALUE ? GetLastError() : error;
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (cause != ERROR_SHARING_VIOLATION)
+        return refuse(exit_cannot_replace, "not replaced: ", cause, counter_path);
+    char reason[128];
+    (void)snprintf(reason, sizeof reason,
+                   "another program has it open; not replaced after waiting %lu s",
+                   retry_ms / 1000);
+    return fail(exit_cannot_replace, reason);
+}
+
 // A reader elsewhere may hold the old file open for a moment, and Windows
 // will not replace it until that handle is gone, so a refused replacement
-// is tried again for up to two seconds.
-static bool move_over(const wchar_t *from, const wchar_t *to)
+// is tried again for a while, unless Ctrl+C came meanwhile.
+static int move_over()
 {
-    for (int tries = 0;; ++tries) {
-        if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return true;
-        DWORD error = GetLastError();
-        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || tries == 200)
-            return false;
-        Sleep(10);
+    DWORD error, waited = 0;
+    while ((error = rename_once()) == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        if (waited >= retry_ms || interrupted())
+            break;
+        Sleep(retry_step_ms);
+        waited += retry_step_ms;
     }
+    if (error == ERROR_SUCCESS)
+        return exit_ok;
+    return interrupted() ? exit_write_failed : refuse_replacement(error);
 }
 
 // Whether the counter still is the file read, unchanged: a run that lost
@@ -458,9 +516,10 @@ static bool counter_unchanged()
 }
 
 // A run whose lock file was deleted while it held it may no longer be
-// alone, and starts again. The file read is closed before the move, as
-// Windows will not replace an open file.
-int replace_counter(FILE *read, FILE * /*written*/, const char *temp)
+// alone, and starts again. The file read is closed before the rename, as
+// the rename by name will not replace a file held open. The replacement
+// stays open, shared for deletion, for the flush after the rename.
+int replace_counter(FILE *read, FILE * /*written*/, const char * /*temp*/)
 {
     int status = exit_ok;
     if (!is_named(lock_handle, lock_path))
@@ -468,16 +527,15 @@ int replace_counter(FILE *read, FILE * /*written*/, const char *temp)
     else if (!counter_unchanged())
         status = exit_write_failed;
     (void)fclose(read);
-    if (status == exit_ok) {
-        wchar_t *from = in_dir(temp);
-        status = from && move_over(from, counter_path) ? exit_ok : exit_write_failed;
-        free(from);
-    }
-    return status;
+    return status == exit_ok ? move_over() : status;
 }
 
 int remove_file(const char *name)
 {
+    if (temp_handle) {
+        CloseHandle(temp_handle);
+        temp_handle = nullptr;
+    }
     wchar_t *path = in_dir(name);
     bool removed = path && DeleteFileW(path);
     free(path);
@@ -489,21 +547,22 @@ void remove_temp_files(const char *temp)
     wchar_t *pattern = in_dir(temp);
     if (!pattern)
         return;
-    size_t stem = wcslen(pattern) - 6, name_at = wcslen(dir_path);
-    wcscpy(pattern + stem, L"*");
+    size_t name_len = wcslen(pattern) - wcslen(dir_path), stem = name_len - 6;
+    wcscpy(pattern + wcslen(pattern) - 6, L"*");
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found)) {
-        const wchar_t *end = found.cFileName + stem - name_at;
-        bool temp_name = wcslen(found.cFileName) == stem - name_at + 6 &&
+        bool temp_name = wcslen(found.cFileName) == name_len &&
                          !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-        for (const wchar_t *c = end; temp_name && *c; ++c)
+        for (const wchar_t *c = found.cFileName + stem; temp_name && *c; ++c)
             temp_name = iswascii(*c) && iswalnum(*c);
-        if (!temp_name)
-            continue;
-        char *name = to_utf8(found.cFileName);
-        if (name)
-            (void)remove_file(name);
+        char *name = temp_name ? to_utf8(found.cFileName) : nullptr;
+        if (name) {
+            wchar_t *path = in_dir(name);
+            if (path)
+                (void)DeleteFileW(path);
+            free(path);
+        }
         free(name);
     }
     if (search != INVALID_HANDLE_VALUE)
@@ -511,35 +570,21 @@ void remove_temp_files(const char *temp)
     free(pattern);
 }
 
-// MOVEFILE_WRITE_THROUGH has put the rename on disk; the flush of the
-// replacement after the move writes its metadata too.
+// The replacement, now under the counter's name, is flushed through the
+// handle it was made with: a flush writes a file's metadata along with its
+// data, and with it the folder entry that the rename changed.
 int sync_replacement(FILE *written)
 {
-    bool synced = FlushFileBuffers(handle_of(written));
-    return fclose(written) == 0 && synced ? 0 : -1;
-}
-
-// Ctrl+C and Ctrl+Break reach a console program on a thread of their own.
-// While the hold lasts, that thread waits for it to end, and then lets the
-// default handler end the process as it would have at once.
-static SRWLOCK signals_held = SRWLOCK_INIT;
-
-static BOOL WINAPI wait_for_hold(DWORD event)
-{
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        AcquireSRWLockShared(&signals_held);
-        ReleaseSRWLockShared(&signals_held);
-    }
-    return FALSE;
+    bool flushed = FlushFileBuffers(temp_handle);
+    CloseHandle(temp_handle);
+    temp_handle = nullptr;
+    return fclose(written) == 0 && flushed ? 0 : -1;
 }
 
 void hold_signals(bool hold)
 {
-    if (hold) {
-        AcquireSRWLockExclusive(&signals_held);
-        (void)SetConsoleCtrlHandler(wait_for_hold, TRUE);
-    } else {
-        (void)SetConsoleCtrlHandler(wait_for_hold, FALSE);
-        ReleaseSRWLockExclusive(&signals_held);
-    }
+    if (hold)
+        InterlockedExchange(&interrupt_state, 1);
+    else if (InterlockedExchange(&interrupt_state, 0) == 2)
+        end_interrupted();
 }

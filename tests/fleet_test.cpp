@@ -41,20 +41,28 @@ int run_stations(const std::string &dir, const std::vector<station> &stations)
 
 // Two runs that overlap without excluding each other read the same
 // address and both write the next: the counter then falls behind the
-// number of runs by the addresses handed out twice.
-void expect_every_run_counted(const std::vector<station> &stations)
+// number of runs by the addresses handed out twice. With through_link,
+// MAC.DAT is a symbolic link to the counter in another folder, and every
+// station must lock the file beside the counter.
+void expect_every_run_counted(const std::vector<station> &stations, bool through_link = false)
 {
     scratch s;
-    write_file(s.at("MAC.DAT"), "0000000FFFF0\r\n");
+    std::string counter_dir = through_link ? s.at("store") : s.dir;
+    mkdir(counter_dir.c_str(), 0755);
+    write_file(counter_dir + "/MAC.DAT", "0000000FFFF0\r\n");
+    if (through_link)
+        symlink("store/MAC.DAT", s.at("MAC.DAT").c_str());
     int failed = run_stations(s.dir, stations);
     int runs = 0;
     for (const station &st : stations)
         runs += st.runs;
-    std::string after = read_file(s.at("MAC.DAT")).value_or("");
+    std::string after = read_file(counter_dir + "/MAC.DAT").value_or("");
     long advance = strtol(after.c_str(), nullptr, 16) - 0xFFFF0;
     EXPECT_EQ(failed, 0) << "of " << runs << " runs";
     EXPECT_EQ(advance, runs) << runs - failed - advance << " addresses handed out twice";
-    EXPECT_EQ(entries(s.dir), counter_and_lock);
+    EXPECT_EQ(entries(counter_dir), counter_and_lock);
+    if (through_link)
+        EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"MAC.DAT", "store"}));
 }
 
 TEST(Fleet, TwoWindowsPcsShareOneCounter)
@@ -82,6 +90,18 @@ TEST(Fleet, LinuxAndWindowsStationsShareOneCounter)
         stations.push_back({{MACINC_PATH}, {}, 100});
     }
     expect_every_run_counted(stations);
+}
+
+// A counter reached through a symbolic link of the host: Linux follows it,
+// and so does wine, to the one lock file beside the counter.
+TEST(Fleet, LinuxAndWindowsStationsShareACounterThroughALink)
+{
+    std::vector<station> stations;
+    for (int i = 0; i < 2; ++i) {
+        stations.push_back({tool.command, {}, 25});
+        stations.push_back({{MACINC_PATH}, {}, 100});
+    }
+    expect_every_run_counted(stations, true);
 }
 
 } // namespace

@@ -160,7 +160,9 @@ struct permission_case {
 TEST(Run, RefusesWhatItMayNotReplace)
 {
     const permission_case cases[] = {
-        {"read-only file", 0755, 0444, 73, "cannot be replaced: Permission denied", false},
+        {"read-only file", 0755, 0444, 73,
+         tool.windows ? "cannot be replaced: read-only" : "cannot be replaced: Permission denied",
+         false},
         {"read-only directory", 0555, 0644, 73,
          "cannot make a file in its directory: Permission denied", true},
         {"unreadable file", 0755, 0200, 66, "cannot be read: Permission denied", true},

@@ -1,0 +1,221 @@
+// End-to-end, Windows only: macinc.exe under wine beside another Windows
+// program (windows_helper.exe) that holds the counter open, renames its
+// folder or sets its DACL, and Ctrl+C as a console program gets it.
+#include "harness.h"
+
+#include <chrono>
+
+namespace {
+
+// Runs the helper in dir; under wine, as the tool is.
+child start_helper(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> command = tool.command;
+    command.back() = MACINC_WINDOWS_HELPER;
+    return start(dir, args, {}, command);
+}
+
+int run_helper(const std::string &dir, const std::vector<std::string> &args)
+{
+    child c = start_helper(dir, args);
+    return finish(c).status;
+}
+
+// Waits until what(), for at most ten seconds.
+bool comes_true(const std::function<bool()> &what)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (what())
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The helper holding file in dir open with the sharing given ("r", "rw",
+// "-"), once it says so.
+pid_t hold_open(const std::string &dir, const std::string &file, const std::string &sharing)
+{
+    child c = start_helper(dir, {"hold", file, sharing});
+    bool held = comes_true([&] {
+        fflush(c.out);
+        rewind(c.out);
+        return rest_of(c.out).rfind("held", 0) == 0;
+    });
+    if (!held)
+        abort();
+    return c.pid;
+}
+
+bool has_temporary_file(const std::string &dir)
+{
+    std::vector<std::string> names = entries(dir);
+    return names != counter_and_lock && names.size() == 3;
+}
+
+struct interrupt_case {
+    std::string where;
+    bool in_the_window; // else while waiting for the lock
+};
+
+// Ctrl+C ends a run within a second wherever it comes: while it waits for
+// the lock at once, in the window between making the temporary file and
+// putting it in place once the window is closed. Here the window is held
+// open by a reader that does not share deletion, so that the replacement
+// waits for it. Nothing is left behind, and the next run gets the lock.
+TEST(Windows, CtrlCEndsARunWithinASecond)
+{
+    const interrupt_case cases[] = {{"in the window", true}, {"waiting for the lock", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        scratch s;
+        write_file(s.at("MAC.DAT"), "0000000000FF\r\n");
+        pid_t holder = c.in_the_window ? hold_open(s.dir, "MAC.DAT", "r") : hold_lock(s.dir);
+        child cut_short = start(s.dir);
+        if (c.in_the_window)
+            ASSERT_TRUE(comes_true([&] { return has_temporary_file(s.dir); }));
+        else
+            usleep(1000000);
+        auto interrupted = std::chrono::steady_clock::now();
+        kill(cut_short.pid, SIGINT);
+        result r = finish(cut_short);
+        auto took = std::chrono::steady_clock::now() - interrupted;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(r.status, 0x3A); // STATUS_CONTROL_C_EXIT, whose low byte the host sees
+        EXPECT_EQ(r.out + r.err, "");
+        kill_holder(holder);
+        EXPECT_EQ(entries(s.dir), counter_and_lock);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), "0000000000FF\r\n");
+        expect_silent(run(s.dir), 0, s.dir, "000000000100");
+    }
+}
+
+// While a run waits for the lock, its folder cannot be renamed away, so
+// that a new folder of the same name cannot take its place: the run
+// advances the counter of the folder it found, and only that one.
+TEST(Windows, FolderOfAWaitingRunCannotBeRenamed)
+{
+    scratch s;
+    std::string station = s.at("station");
+    mkdir(station.c_str(), 0755);
+    write_file(station + "/MAC.DAT", "0000000000FF\r\n");
+    pid_t holder = hold_lock(station);
+    child waiting = start(station);
+    usleep(1000000);
+    EXPECT_EQ(run_helper(s.dir, {"rename", "station", "moved"}), 1);
+    EXPECT_EQ(entries(s.dir), std::vector<std::string>{"station"});
+    kill_holder(holder);
+    expect_silent(finish(waiting), 0, station, "000000000100");
+    // Once the run is over, the folder is free again.
+    EXPECT_EQ(run_helper(s.dir, {"rename", "station", "moved"}), 0);
+}
+
+struct flush_case {
+    std::string which;
+    int fsync;                // which flush fails
+    std::string after;        // the counter then
+    std::string flushed_last; // the file of the last flush
+};
+
+// Both flushes are checked: that of the replacement before the rename,
+// which leaves the old address, and that of the replacement in its place
+// after it, which makes the rename durable. The second failing is status
+// 255 with the new address in place: it is skipped rather than handed out
+// twice. Wine flushes with fsync, which the fault library fails.
+TEST(Windows, AFailedFlushIsStatus255)
+{
+    const flush_case cases[] = {
+        {"before the rename", 1, "0000000000FF\r\n", ""},
+        {"after the rename", 2, "000000000100", "MAC.DAT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.which);
+        scratch s, logs;
+        write_file(s.at("MAC.DAT"), "0000000000FF\r\n");
+        std::string log = logs.at("calls");
+        result r = run(s.dir, {}, [&] {
+            setenv("LD_PRELOAD", MACINC_FAULT_LIBRARY, 1);
+            setenv("MACINC_FAULT", ("fsync:" + std::to_string(c.fsync) + ":EIO").c_str(), 1);
+            setenv("MACINC_FAULT_LOG", log.c_str(), 1);
+        });
+        expect_silent(r, 255, s.dir, c.after);
+        std::string calls = read_file(log).value_or("");
+        size_t last = calls.rfind("fsync ");
+        if (!c.flushed_last.empty())
+            EXPECT_EQ(calls.substr(last, calls.find('\n', last) - last),
+                      "fsync " + s.at(c.flushed_last));
+    }
+}
+
+struct refusal_case {
+    std::string what;
+    std::string sharing; // of a program holding MAC.DAT open; none if empty
+    mode_t mode;
+    int status;
+    std::string reason;
+    std::vector<std::string> left; // the files in the folder after
+};
+
+// Each refusal says what stands in the way, on one line.
+TEST(Windows, RefusalsNameWhatStandsInTheWay)
+{
+    const std::vector<std::string> counter_only = {"MAC.DAT"};
+    const refusal_case cases[] = {
+        {"read-only", "", 0444, 73, "cannot be replaced: read-only", counter_only},
+        {"held open, deletion not shared", "r", 0644, 73,
+         "another program has it open; not replaced after waiting 2 s", counter_and_lock},
+        {"held open, nothing shared", "-", 0644, 66, "cannot be read: another program has it open",
+         counter_only},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch s;
+        write_file(s.at("MAC.DAT"), "0000000000FF\r\n");
+        chmod(s.at("MAC.DAT").c_str(), c.mode);
+        pid_t holder = c.sharing.empty() ? 0 : hold_open(s.dir, "MAC.DAT", c.sharing);
+        result r = run(s.dir);
+        if (holder)
+            kill_holder(holder);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "macinc: MAC.DAT: " + c.reason + "\n");
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), "0000000000FF\r\n");
+        EXPECT_EQ(entries(s.dir), c.left);
+    }
+}
+
+// A DACL that denies this user writing is refused before anything is
+// made. Wine keeps no DACL of its own: it maps this one onto the file's
+// mode, and shows the file as read-only.
+TEST(Windows, RefusesACounterWhoseDaclDeniesWriting)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), "0000000000FF\r\n");
+    ASSERT_EQ(run_helper(s.dir, {"set-dacl", "MAC.DAT", "D:P(D;;FW;;;WD)(A;;FA;;;WD)"}), 0);
+    result r = run(s.dir);
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: read-only\n");
+    EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"});
+}
+
+// Wine gives the final path of a file only up to MAX_PATH characters; a
+// counter deeper than that is refused with a reason, not an I/O error.
+// Windows itself gives any length, and the run works in "\\?\" paths.
+TEST(Windows, RefusesAPathTooLongWithItsReason)
+{
+    scratch s;
+    std::string deep = s.dir;
+    while (deep.size() < 300) {
+        deep += "/a_folder_of_twenty_chars";
+        mkdir(deep.c_str(), 0755);
+    }
+    write_file(deep + "/MAC.DAT", "0000000000FF\r\n");
+    std::string station = s.at("station");
+    mkdir(station.c_str(), 0755);
+    symlink((deep + "/MAC.DAT").c_str(), (station + "/MAC.DAT").c_str());
+    result r = run(station);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: path too long (over 260 characters)\n");
+    EXPECT_EQ(entries(deep), std::vector<std::string>{"MAC.DAT"});
+}
+
+} // namespace
