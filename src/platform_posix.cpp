@@ -17,7 +17,7 @@
 int dir_fd = -1;
 struct statx counter_st, dir_st;
 char counter[NAME_MAX + 1];
-bool on_share;
+bool on_share, on_smb;
 static int lock_fd = -1;
 static const char *lock_name;
 static bool made_lock_file; // by this run, which removes it again if refused
@@ -348,12 +348,14 @@ int sync_file(FILE *f)
     return fsync(fileno(f));
 }
 
-// After the rename on a share: the lock taken once more without waiting,
-// which a server that dropped it refuses, and still under its name.
+// After the rename on a share: the lock file still under its name, and on
+// NFS its lock taken once more without waiting, which a server that dropped
+// it refuses. An SMB server refuses a second lock on the same handle
+// whatever became of the first, so there the name is what can be checked.
 static int check_lock_kept()
 {
     struct flock range = byte_at(lock_file_byte, F_WRLCK);
-    if (fcntl(lock_fd, set_lock, &range) == 0 && is_named(lock_fd, lock_name))
+    if ((on_smb || fcntl(lock_fd, set_lock, &range) == 0) && is_named(lock_fd, lock_name))
         return exit_ok;
     return fail(exit_write_failed,
                 "the lock was lost while the run went on (the file server dropped it, or the "
@@ -382,6 +384,9 @@ int replace_counter(FILE *read, FILE *written, const char *temp)
     else if (renameat(dir_fd, temp, dir_fd, counter) != 0)
         status = errno == EPERM || errno == EBUSY || errno == EXDEV
                      ? fail(exit_cannot_replace, "cannot be replaced", errno)
+                 : errno == ENOENT
+                     ? fail(exit_write_failed, "its temporary file was removed by a run that took "
+                                               "the lock meanwhile; the address is not handed out")
                      : exit_write_failed;
     else if (on_share)
         status = check_lock_kept();

@@ -9,6 +9,7 @@ extern int dir_fd;                      // the counter's directory, open for syn
 extern struct statx dir_st, counter_st; // as last looked at
 extern char counter[NAME_MAX + 1];      // the counter's name in its directory
 extern bool on_share; // NFS or SMB, where the counter is not held across the rename
+extern bool on_smb;   // where locks are the server's own, not POSIX locks
 
 int stat_fd(int fd, struct statx *st);
 void pause_ms(long ms);

@@ -161,8 +161,9 @@ static int check_file_system()
     if (fstatfs(dir_fd, &fs) != 0)
         return exit_ok;
     long type = (long)(unsigned)fs.f_type;
-    on_share = type == nfs_magic || type == smb_magic || type == cifs_magic || type == smb2_magic;
-    if (type != nfs_magic && on_share && mounted_with_nobrl())
+    on_smb = type == smb_magic || type == cifs_magic || type == smb2_magic;
+    on_share = on_smb || type == nfs_magic;
+    if (on_smb && mounted_with_nobrl())
         return fail(exit_cannot_replace, "its SMB share is mounted with nobrl, so no lock reaches "
                                          "other stations; mount it without nobrl");
     return exit_ok;

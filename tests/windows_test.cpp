@@ -193,7 +193,7 @@ TEST(Windows, RefusesACounterWhoseDaclDeniesWriting)
     ASSERT_EQ(run_helper(s.dir, {"set-dacl", "MAC.DAT", "D:P(D;;FW;;;WD)(A;;FA;;;WD)"}), 0);
     result r = run(s.dir);
     EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, "macinc: MAC.DAT: read-only\n");
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: cannot be replaced: read-only\n");
     EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"});
 }
 
