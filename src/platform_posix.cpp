@@ -375,8 +375,11 @@ int replace_counter(FILE *read, FILE *written, const char *temp)
         (void)fclose(read);
         return lock_lost;
     }
-    if (on_share)
-        (void)fclose(read);
+    FILE *held = read;
+    if (on_share) {
+        (void)fclose(held);
+        held = nullptr;
+    }
     int status = exit_ok;
     if (!names(counter, counter_st))
         status = fail(exit_write_failed, "was replaced while this run held the lock; the "
@@ -390,8 +393,8 @@ int replace_counter(FILE *read, FILE *written, const char *temp)
                      : exit_write_failed;
     else if (on_share)
         status = check_lock_kept();
-    if (!on_share)
-        (void)fclose(read);
+    if (held)
+        (void)fclose(held);
     return status;
 }
 

@@ -28,7 +28,8 @@ int carry_owner_and_mode(int fd, mode_t mode, bool mode_needed)
     struct statx now;
     if (stat_fd(fd, &now) != 0)
         return -1;
-    bool group_has_more = (mode >> 3 & 7) & ~mode & 7;
+    mode_t group = mode >> 3 & 7, others = mode & 7;
+    bool group_has_more = group & ~others;
     if ((now.stx_uid != counter_st.stx_uid || now.stx_gid != counter_st.stx_gid) &&
         fchown(fd, counter_st.stx_uid, counter_st.stx_gid) != 0 &&
         fchown(fd, (uid_t)-1, counter_st.stx_gid) != 0 && group_has_more && !keeps_none())
@@ -49,28 +50,21 @@ mode_t lock_mode()
 
 static const char acl_name[] = "system.posix_acl_access";
 
-// The stored form of an access control list: a version, then entries.
-struct acl_entry {
-    uint16_t tag, perm;
-    uint32_t id;
-};
-
+// The stored form of an access control list: a 4-byte version, then
+// 8-byte entries of a 2-byte tag, a 2-byte permission and a 4-byte id.
 void carry_lock_access(int fd, int counter_fd)
 {
-    union {
-        char bytes[4 + 32 * sizeof(acl_entry)];
-        struct {
-            uint32_t version;
-            acl_entry entries[32];
-        } acl;
-    } value;
-    ssize_t size = fgetxattr(counter_fd, acl_name, value.bytes, sizeof value.bytes);
+    char value[4 + 32 * 8];
+    ssize_t size = fgetxattr(counter_fd, acl_name, value, sizeof value);
     if (size < 4)
         return;
-    size_t n = ((size_t)size - 4) / sizeof(acl_entry);
-    for (size_t i = 0; i < n; ++i)
-        value.acl.entries[i].perm = (value.acl.entries[i].perm & 2) ? 6 : 0;
-    (void)fsetxattr(fd, acl_name, value.bytes, (size_t)size, 0);
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        uint16_t perm;
+        memcpy(&perm, value + at + 2, sizeof perm);
+        perm = (perm & 2) ? 6 : 0;
+        memcpy(value + at + 2, &perm, sizeof perm);
+    }
+    (void)fsetxattr(fd, acl_name, value, (size_t)size, 0);
 }
 
 // chattr flags such as no-dump or no-copy-on-write, where the file system
