@@ -226,20 +226,21 @@ inline void drop_privileges()
         _exit(125);
 }
 
-// Holds the lock of the counter in dir from another process until the
-// returned pid is killed.
-inline pid_t hold_lock(const std::string &dir)
+// Holds a lock of type on [start, start + len) of path (len 0: the whole
+// file) from another process until the returned pid is killed.
+inline pid_t hold_lock_on(const std::string &path, short type, off_t start, off_t len)
 {
     int ready[2];
     if (pipe(ready) != 0)
         abort();
     pid_t holder = fork();
     if (holder == 0) {
-        int fd = open((dir + "/MAC.DAT.lock").c_str(), O_RDWR | O_CREAT, 0644);
-        struct flock first_byte = {};
-        first_byte.l_type = F_WRLCK;
-        first_byte.l_len = 1;
-        if (fcntl(fd, F_SETLKW, &first_byte) != 0)
+        int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR | O_CREAT, 0644);
+        struct flock range = {};
+        range.l_type = type;
+        range.l_start = start;
+        range.l_len = len;
+        if (fd < 0 || fcntl(fd, F_SETLKW, &range) != 0)
             _exit(1);
         write(ready[1], "x", 1);
         pause();
@@ -251,6 +252,12 @@ inline pid_t hold_lock(const std::string &dir)
     close(ready[0]);
     close(ready[1]);
     return holder;
+}
+
+// Holds the lock of the counter in dir, as a run takes it.
+inline pid_t hold_lock(const std::string &dir)
+{
+    return hold_lock_on(dir + "/MAC.DAT.lock", F_WRLCK, 0, 1);
 }
 
 inline void kill_holder(pid_t holder)

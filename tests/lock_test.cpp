@@ -29,34 +29,6 @@ mode_t mode_of(const std::string &path)
     return st.st_mode & 07777;
 }
 
-// Another program holding a read lock on [start, start + len) of path
-// until the returned pid is killed; len 0 is the whole file.
-pid_t hold_read_lock(const std::string &path, off_t start, off_t len)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        abort();
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open(path.c_str(), O_RDONLY);
-        struct flock range = {};
-        range.l_type = F_RDLCK;
-        range.l_start = start;
-        range.l_len = len;
-        if (fd < 0 || fcntl(fd, F_SETLK, &range) != 0)
-            _exit(1);
-        write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char c;
-    if (read(ready[0], &c, 1) != 1)
-        abort();
-    close(ready[0]);
-    close(ready[1]);
-    return holder;
-}
-
 struct read_lock_case {
     std::string name, file;
     off_t start, len;
@@ -84,7 +56,7 @@ TEST(Locks, ReadLocksOfOtherProgramsStallNoRunForLong)
         scratch s;
         write_file(s.at("MAC.DAT"), seed);
         write_file(s.at("MAC.DAT.lock"), "");
-        pid_t holder = hold_read_lock(s.at(c.file), c.start, c.len);
+        pid_t holder = hold_lock_on(s.at(c.file), F_RDLCK, c.start, c.len);
         time_t started = time(nullptr);
         result r = run(s.dir);
         kill_holder(holder);
@@ -101,7 +73,7 @@ TEST(Locks, AReadLockLetGoSoonIsWaitedFor)
     SKIP_UNDER_WINE("fcntl locks of the POSIX side");
     scratch s;
     write_file(s.at("MAC.DAT"), seed);
-    pid_t holder = hold_read_lock(s.at("MAC.DAT"), 0, 0);
+    pid_t holder = hold_lock_on(s.at("MAC.DAT"), F_RDLCK, 0, 0);
     child c = start(s.dir);
     usleep(500000);
     kill_holder(holder);
