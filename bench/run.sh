@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Measures what one macinc run costs beside starting /bin/true: mean wall
 # time over many runs, and instructions under callgrind. A flock plus shell
-# rewrite of the counter is timed too, for comparison. Runs on tmpfs, where
-# a sync costs nothing, so the figures show the start-up and work of a run.
+# rewrite of the counter is timed too, for comparison, and macinc once more
+# on a counter with the end of its block set in MAC.DAT.last. Runs on
+# tmpfs, where a sync costs nothing, so the figures show the start-up and
+# work of a run.
 #
 #   bash bench/run.sh [path/to/macinc]      (RUNS=1000 ROUNDS=10 by default)
 set -euo pipefail
@@ -23,18 +25,23 @@ printf "%012X" $(( (0x$a + 1) & 0xFFFFFFFFFFFF )) > MAC.DAT.new && mv MAC.DAT.ne
 SH
 chmod +x "$work/shell-inc"
 printf '000000000000' > "$work/MAC.DAT"
+mkdir "$work/block"
+printf '000000000000' > "$work/block/MAC.DAT"
+printf 'FFFFFFFFFFFF' > "$work/block/MAC.DAT.last"
 cd "$work"
 
 # The programs are started in turn within each round, and the best round
 # of each counts, so that a busy moment of the machine spoils no figure.
 programs=(/bin/true "$tool" "$work/shell-inc")
 for ((r = 0; r < rounds; r++)); do
-    "$work/spawn" "$runs" "${programs[@]}" | paste -sd ' '
+    { "$work/spawn" "$runs" "${programs[@]}" && (cd block && "$work/spawn" "$runs" "$tool"); } |
+        paste -sd ' '
 done > "$work/rounds"
 best() { awk -v c="$1" 'NR == 1 || $c < m { m = $c } END { print m }' "$work/rounds"; }
 t_true=$(best 1)
 t_tool=$(best 2)
 t_shell=$(best 3)
+t_block=$(best 4)
 
 instructions() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
@@ -43,8 +50,9 @@ instructions() {
 if command -v valgrind > /dev/null; then
     i_true=$(instructions /bin/true)
     i_tool=$(instructions "$tool")
+    i_block=$(cd block && instructions "$tool")
 else
-    i_true=0 i_tool=0
+    i_true=0 i_tool=0 i_block=0
 fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -52,6 +60,8 @@ printf '%-22s %12s %10s %14s %10s\n' command "wall us/run" ratio instructions ra
 printf '%-22s %12s %10s %14s %10s\n' /bin/true "$t_true" 1.00 "$i_true" 1.00
 printf '%-22s %12s %10s %14s %10s\n' macinc "$t_tool" "$(ratio "$t_tool" "$t_true")" \
     "$i_tool" "$(ratio "$i_tool" "$i_true")"
+printf '%-22s %12s %10s %14s %10s\n' "macinc, with .last" "$t_block" \
+    "$(ratio "$t_block" "$t_true")" "$i_block" "$(ratio "$i_block" "$i_true")"
 printf '%-22s %12s %10s %14s %10s\n' "flock + sh rewrite" "$t_shell" \
     "$(ratio "$t_shell" "$t_true")" - -
 echo "($runs runs of each a round, in turn, best of $rounds rounds; counter ended at $(cat MAC.DAT))"

@@ -413,20 +413,21 @@ static bool is_temp_name(const char *name, const char *temp, size_t stem)
     return true;
 }
 
+// Read straight from the directory's descriptor, whose position nothing
+// else uses, with no stream to allocate.
 void remove_temp_files(const char *temp)
 {
-    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            (void)close(fd);
-        return;
-    }
+    alignas(struct dirent64) char entries[4096];
     size_t stem = strlen(temp) - 6;
-    while (struct dirent *entry = readdir(dir))
-        if (entry->d_type != DT_DIR && is_temp_name(entry->d_name, temp, stem))
-            (void)unlinkat(dir_fd, entry->d_name, 0);
-    (void)closedir(dir);
+    if (lseek(dir_fd, 0, SEEK_SET) != 0)
+        return;
+    for (ssize_t n; (n = getdents64(dir_fd, entries, sizeof entries)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            if (entry->d_type != DT_DIR && is_temp_name(entry->d_name, temp, stem))
+                (void)unlinkat(dir_fd, entry->d_name, 0);
+            at += entry->d_reclen;
+        }
 }
 
 // The directory's sync makes the rename durable; the replacement's own
