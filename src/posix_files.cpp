@@ -87,10 +87,17 @@ static bool listed(const char *names, ssize_t size, const char *name)
     return false;
 }
 
-// Every extended attribute, the access control list among them, and no
-// other: a default list of the directory that the new file inherited goes
-// again. One that cannot be kept refuses the run rather than change who
-// may do what.
+// The attributes a user sets, and the access control list. The others are
+// the system's own (security labels, trusted.*), which a new file gets as
+// the system gives it.
+static bool carried(const char *name)
+{
+    return strncmp(name, "user.", 5) == 0 || strcmp(name, acl_name) == 0;
+}
+
+// The carried attributes, exactly: one that the new file inherited from a
+// default list of the directory goes again. One that cannot be kept
+// refuses the run rather than change who may do what.
 int carry_attributes(int to, int from)
 {
     static char names[XATTR_LIST_MAX], inherited[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
@@ -101,13 +108,15 @@ int carry_attributes(int to, int from)
                                 : fail(exit_cannot_replace, "cannot list its attributes", errno);
     ssize_t listed_new = flistxattr(to, inherited, sizeof inherited);
     for (const char *name = inherited; name < inherited + listed_new; name += strlen(name) + 1)
-        if (!listed(names, listed_here, name) && fremovexattr(to, name) != 0)
+        if (carried(name) && !listed(names, listed_here, name) && fremovexattr(to, name) != 0)
             return fail(exit_cannot_replace, "cannot drop an inherited attribute", errno);
     for (const char *name = names; name < names + listed_here; name += strlen(name) + 1) {
+        if (!carried(name))
+            continue;
         ssize_t size = fgetxattr(from, name, value, sizeof value);
         if (size < 0 || fsetxattr(to, name, value, (size_t)size, 0) != 0) {
             char reason[XATTR_NAME_MAX + 64];
-            (void)snprintf(reason, sizeof reason, "cannot keep its attribute %s", name);
+            (void)snprintf(reason, sizeof reason, "cannot keep its attribute %.255s", name);
             return fail(exit_cannot_replace, reason, errno);
         }
     }

@@ -414,6 +414,21 @@ TEST(Keeps, AccessControlListsAttributesAndFlags)
     EXPECT_EQ(inode_flags(file), flags);
 }
 
+// The system's own attributes, such as trusted.*, which only root may
+// set, are left to what the system gives a new file.
+TEST(Keeps, NotTheSystemsOwnAttributes)
+{
+    NEEDS_ROOT("to set a trusted attribute");
+    SKIP_UNDER_WINE("extended attributes of the POSIX side");
+    scratch s;
+    std::string file = s.at("MAC.DAT");
+    make_file(file, seed, 0644, geteuid());
+    ASSERT_EQ(setxattr(file.c_str(), "trusted.station", "4", 1, 0), 0);
+    expect_silent(run(s.dir), 0, s.dir, next);
+    char value[4];
+    EXPECT_LT(getxattr(file.c_str(), "trusted.station", value, sizeof value), 0);
+}
+
 // A lock file made by a run takes the counter's permission bits and group,
 // so that every user who may advance a shared counter may also lock it.
 TEST(Keeps, TheCountersGroupAndBitsOnANewLockFile)
