@@ -26,10 +26,12 @@ if(WIN32)
       DEPENDS ${source} ${dos_text}
       VERBATIM)
   endfunction()
-  add_dos_text(${CMAKE_CURRENT_SOURCE_DIR}/README.md README.txt)
+  # README.txt is the station's README: no build or developers' steps.
+  add_dos_text(${CMAKE_CURRENT_SOURCE_DIR}/packaging/README-windows.txt README.txt)
   add_dos_text(${CMAKE_CURRENT_SOURCE_DIR}/LICENSE LICENSE.txt)
   add_dos_text(${manual_page} macinc.txt -DGROFF=${GROFF})
-  set(docs README.txt LICENSE.txt macinc.txt)
+  add_dos_text(${CMAKE_CURRENT_SOURCE_DIR}/examples/program-board.cmd program-board.cmd)
+  set(docs README.txt LICENSE.txt macinc.txt program-board.cmd)
   list(TRANSFORM docs PREPEND ${CMAKE_CURRENT_BINARY_DIR}/)
   install(FILES ${docs} DESTINATION .)
 else()
@@ -49,6 +51,8 @@ else()
   configure_file(packaging/copyright.in copyright @ONLY)
   configure_file(packaging/changelog.in changelog @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES examples/program-board.sh examples/program-board.cmd examples/MAC.DAT
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
   # Debian keeps manual pages and changelogs compressed.
   set(docs)
