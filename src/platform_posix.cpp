@@ -68,6 +68,16 @@ void pause_ms(long ms)
     (void)nanosleep(&t, nullptr);
 }
 
+bool busy_wait::again()
+{
+    if (errno != EAGAIN || waited >= 30000)
+        return false;
+    pause_ms(pause);
+    waited += pause;
+    pause = pause < 50 ? pause * 2 : 100;
+    return true;
+}
+
 static struct flock byte_at(off_t at, short type)
 {
     struct flock range = {};
@@ -142,10 +152,14 @@ static int open_lock_file(const char *name)
 {
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
     made_lock_file = false;
-    int fd = openat(dir_fd, name, flags);
+    busy_wait busy;
+    int fd;
+    while ((fd = openat(dir_fd, name, flags)) < 0 && busy.again()) {
+    }
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600);
+    while ((fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600)) < 0 && busy.again()) {
+    }
     if (fd >= 0 && carry_owner_and_mode(fd, lock_mode(), false) != 0) {
         int error = errno;
         (void)close(fd);
@@ -240,12 +254,12 @@ void give_up_lock()
 // while an SMB client reconnects.
 static int open_when_free(const char *name, int flags)
 {
-    for (long waited = 0, pause = 1;; waited += pause, pause = pause < 100 ? pause * 2 : 100) {
-        int fd = openat(dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != EAGAIN || waited >= 30000)
-            return fd;
-        pause_ms(pause);
+    busy_wait busy;
+    int fd;
+    while ((fd = openat(dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)) < 0 &&
+           busy.again()) {
     }
+    return fd;
 }
 
 static int open_regular(const char *name, int flags, struct statx *st)

@@ -14,6 +14,14 @@ extern bool on_smb;   // where locks are the server's own, not POSIX locks
 int stat_fd(int fd, struct statx *st);
 void pause_ms(long ms);
 
+// A call that failed with EAGAIN, as while a lease is broken or an SMB
+// client reconnects, is tried again after a pause: for 30 s at most,
+// pausing 1 ms at first and twice as long each time, up to 100 ms.
+struct busy_wait {
+    long waited = 0, pause = 1;
+    bool again();
+};
+
 // Refuses a counter that could never be replaced as it stands.
 int check_counter(const struct statx &st);
 
