@@ -14,7 +14,7 @@ for ((i = 0; i < n; i++)); do
     ms=$((RANDOM % KILL_MS))
     sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
     kill -KILL "$pid" 2>/dev/null
-    wait "$pid"
+    { wait "$pid"; } 2> /dev/null # no "Killed" notice from the shell
   else
     timeout -k 5 "$to" "$bin" 2>"$err" >/dev/null
   fi

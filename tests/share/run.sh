@@ -11,7 +11,8 @@
 # exits non-zero if any case failed. Where qemu cannot run, it says so in one line and exits 0.
 # The details (run logs, straces, the guest's console) are left in build-share/.
 # Env: RUNS (runs per station in a loop, 30), CASES (a subset of the groups "b a c d h e f g"),
-# VM_TIMEOUT (1200 s), and those of vm.sh.
+# BENCH_RUNS (runs per station in the benchmark, 20),
+# SHARE_OUT (the details folder), VM_TIMEOUT (1200 s), and those of vm.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=tests/share
@@ -39,15 +40,14 @@ if ! command -v qemu-system-x86_64 > /dev/null || ! command -v debootstrap > /de
     fi
     command -v qemu-system-x86_64 > /dev/null || skip "no qemu-system-x86_64, and it cannot be installed"
 fi
-bash $here/build-guest.sh > build-share-guest.log 2>&1 ||
-    skip "the guest image could not be built (see build-share-guest.log)"
-
-out=build-share
+out=${SHARE_OUT:-build-share}
 rm -rf "$out"
 mkdir -p "$out"
+bash $here/build-guest.sh > "$out/guest-build.log" 2>&1 ||
+    skip "the guest image could not be built (see $out/guest-build.log)"
 env=$(mktemp -d)
 trap 'rm -rf "$env"' EXIT
-for v in RUNS CASES; do
+for v in RUNS CASES BENCH_RUNS; do
     [ -n "${!v:-}" ] && printf '%s=%q\n' "$v" "${!v}"
 done > "$env/lab.env"
 cp "$tool" "$env/macinc"

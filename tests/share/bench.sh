@@ -1,0 +1,58 @@
+#!/bin/bash
+# The share benchmark, run inside the guest (bash tests/share/run.sh --bench): per protocol, BENCH_RUNS
+# runs (20) on one station, then as many on each of two stations at once, on a fresh counter each.
+# Reports runs per second (under software emulation: compare protocols and builds, not machines) and
+# the client's calls per run, which do not depend on the emulation: NFS calls from nfsstat -c (the
+# NFSv3 lock calls go through lockd and are not among them), SMB requests from /proc/fs/cifs/Stats.
+# The table goes to /io/results/bench.txt.
+source /io/lab.sh
+[ -f /io/lab.env ] && source /io/lab.env
+R=/io/results
+echo booted > $R/booted
+setup > $R/setup.log 2>&1
+install -m 755 /io/macinc /usr/local/bin/macinc
+N=${BENCH_RUNS:-20}
+SMB=vers=3.1.1
+
+# calls nfs|smb STATION...: the calls the stations' clients have made so far.
+calls() {
+  local kind=$1 c
+  shift
+  if [ "$kind" = nfs ]; then
+    for c; do cl "$c" nfsstat -c -l; done | awk '$4 == "total:" { s += $5 } END { print s + 0 }'
+  else # the statistics are the guest's: only the stations measured have an SMB mount
+    awk '/^SMBs:/ { s += $2 } END { print s + 0 }' /proc/fs/cifs/Stats
+  fi
+}
+# measure NAME KIND OPTS STATIONS...: N runs per station, side by side; one table row.
+measure() {
+  local name=$1 kind=$2 opts=$3 c before after t0 t1 ok runs
+  shift 3
+  newdir "$name"
+  before=$(calls "$kind" "$@")
+  t0=${EPOCHREALTIME/./}
+  for c; do cl "$c" /io/loop.sh "/mnt/$kind/$name" "$N" "$c" "$R/$name.log" 120 & done
+  wait
+  t1=${EPOCHREALTIME/./}
+  after=$(calls "$kind" "$@")
+  runs=$(wc -l < "$R/$name.log")
+  ok=$(awk '$3 == 0' "$R/$name.log" | wc -l)
+  awk -v p="$label" -v s=$# -v r="$runs" -v ok="$ok" -v us=$((t1 - t0)) -v c=$((after - before)) \
+    'BEGIN { printf "%-8s %8d %5d %6d %8.1f %7.2f %10.1f\n", p, s, r, ok, us / 1e6, r / (us / 1e6), c / r }'
+}
+{
+  echo "$(tail -1 $R/setup.log)"
+  printf '%-8s %8s %5s %6s %8s %7s %10s\n' protocol stations runs exit0 seconds runs/s calls/run
+  for p in nfs:vers=3:NFSv3 nfs:vers=4.2:NFSv4.2 smb:$SMB:SMB3.1.1; do
+    IFS=: read -r kind opts label <<< "$p"
+    mnt c1 "$kind" "$opts" || continue
+    # One run first: the first NFSv3 lock waits out the server's grace period.
+    newdir "warm-$label" && cl c1 bash -c "cd /mnt/$kind/warm-$label && /usr/local/bin/macinc"
+    measure "bench-$label-1" "$kind" "$opts" c1
+    mnt c2 "$kind" "$opts" || continue
+    measure "bench-$label-2" "$kind" "$opts" c1 c2
+    umnt c1 "$kind"
+    umnt c2 "$kind"
+  done
+} > $R/bench.txt 2>&1
+echo done > $R/end
