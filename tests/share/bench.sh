@@ -24,21 +24,31 @@ calls() {
     awk '/^SMBs:/ { s += $2 } END { print s + 0 }' /proc/fs/cifs/Stats
   fi
 }
-# measure NAME KIND OPTS STATIONS...: N runs per station, side by side; one table row.
+# ops STATION: the station's NFS calls so far, one "version op count" line per kind of call.
+ops() { cl "$1" nfsstat -c -l | awk '$4 != "total:" && NF == 5 { sub(":", "", $4); print $2, $4, $5 }'; }
+# measure NAME KIND OPTS STATIONS...: N runs per station, side by side; one table row, and for NFS
+# on one station a line of its calls per run by kind.
 measure() {
   local name=$1 kind=$2 opts=$3 c before after t0 t1 ok runs
   shift 3
   newdir "$name"
   before=$(calls "$kind" "$@")
+  [ "$kind" = nfs ] && ops "$1" > "$R/$name.ops-before"
   t0=${EPOCHREALTIME/./}
   for c; do cl "$c" /io/loop.sh "/mnt/$kind/$name" "$N" "$c" "$R/$name.log" 120 & done
   wait
   t1=${EPOCHREALTIME/./}
   after=$(calls "$kind" "$@")
+  [ "$kind" = nfs ] && ops "$1" > "$R/$name.ops-after"
   runs=$(wc -l < "$R/$name.log")
   ok=$(awk '$3 == 0' "$R/$name.log" | wc -l)
   awk -v p="$label" -v s=$# -v r="$runs" -v ok="$ok" -v us=$((t1 - t0)) -v c=$((after - before)) \
     'BEGIN { printf "%-8s %8d %5d %6d %8.1f %7.2f %10.1f\n", p, s, r, ok, us / 1e6, r / (us / 1e6), c / r }'
+  if [ "$kind" = nfs ] && [ $# = 1 ]; then
+    awk -v p="$label" -v r="$runs" 'NR == FNR { b[$2] = $3; next }
+      $3 > b[$2] { l = l sprintf(" %s %.1f", $2, ($3 - b[$2]) / r) }
+      END { print p " calls per run on one station:" l }' "$R/$name.ops-before" "$R/$name.ops-after" >> $R/ops.txt
+  fi
 }
 {
   echo "$(tail -1 $R/setup.log)"
@@ -54,5 +64,6 @@ measure() {
     umnt c1 "$kind"
     umnt c2 "$kind"
   done
+  cat $R/ops.txt
 } > $R/bench.txt 2>&1
 echo done > $R/end

@@ -118,15 +118,25 @@ case_kill() {
   umount_all "$@"
 }
 
-# case_restart NAME SERVICE SPEC...: the stations loop while SERVICE is restarted twice.
+# after_runs NAME N: waits until the stations have made N runs on the counter NAME, or their
+# loops have ended.
+after_runs() {
+  local p
+  while (($(cat "$R/$1"/*.log 2> /dev/null | wc -l) < $2)); do
+    for p in "${LOOPS[@]}"; do kill -0 "$p" 2> /dev/null && break; done || return
+    sleep 0.2
+  done
+}
+# case_restart NAME SERVICE SPEC...: the stations loop while SERVICE is restarted twice, once a
+# third and once two thirds of the runs are done.
 case_restart() {
-  local name=$1 service=$2
+  local name=$1 service=$2 total=$((RUNS * ($# - 2)))
   shift 2
   begin "$name" "$@" || return
   TO=120 loops "$name" "$RUNS" "$@"
-  sleep 3
+  after_runs "$name" $((total / 3))
   systemctl restart "$service"
-  sleep 10
+  after_runs "$name" $((total * 2 / 3))
   systemctl restart "$service"
   wait "${LOOPS[@]}"
   judge "$name" atleast ", $service restarted twice"
