@@ -65,7 +65,8 @@ judge() {
   runs=$(cat "${logs[@]}" | wc -l)
   ok=$(awk '$3 == 0' "${logs[@]}" | wc -l)
   hist=$(awk '{ h[$3]++ } END { for (k in h) printf "%s%s:%d", (n++ ? " " : ""), k, h[k] }' "${logs[@]}")
-  msgs=$(cut -d' ' -f5- "${logs[@]}" | sed '/^$/d' | sort | uniq -c | sort -rn | head -3 | sed 's/^ *//' | paste -sd '|')
+  msgs=$(cut -d' ' -f5- "${logs[@]}" | sed '/^$/d' | cut -c1-150 | sort | uniq -c | sort -rn | head -3 |
+    sed 's/^ *//' | paste -sd '|')
   if [ ! -e "$d/MAC.DAT" ]; then
     why+=("counter lost: no MAC.DAT")
   else
@@ -88,7 +89,7 @@ judge() {
     note+=", $temps temporary file(s) left$([ -n "$extras" ] && echo ": $(echo $extras | cut -c1-80)")"
   fi
   local line="$name: $runs runs, exits $hist, advance $adv$note"
-  [ -n "$msgs" ] && line+=" [stderr: $(echo "$msgs" | cut -c1-200)]"
+  [ -n "$msgs" ] && line+=" [stderr: $msgs]"
   if ((${#why[@]})); then
     verdict "$name" "FAIL $line; $(IFS=';'; echo "${why[*]}")"
   else
