@@ -45,8 +45,8 @@ measure() {
   awk -v p="$label" -v s=$# -v r="$runs" -v ok="$ok" -v us=$((t1 - t0)) -v c=$((after - before)) \
     'BEGIN { printf "%-8s %8d %5d %6d %8.1f %7.2f %10.1f\n", p, s, r, ok, us / 1e6, r / (us / 1e6), c / r }'
   if [ "$kind" = nfs ] && [ $# = 1 ]; then
-    awk -v p="$label" -v r="$runs" 'NR == FNR { b[$2] = $3; next }
-      $3 > b[$2] { l = l sprintf(" %s %.1f", $2, ($3 - b[$2]) / r) }
+    awk -v p="$label" -v r="$runs" 'NR == FNR { b[$1 $2] = $3; next }
+      $3 > b[$1 $2] { l = l sprintf(" %s %.1f", $2, ($3 - b[$1 $2]) / r) }
       END { print p " calls per run on one station:" l }' "$R/$name.ops-before" "$R/$name.ops-after" >> $R/ops.txt
   fi
 }
