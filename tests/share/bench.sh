@@ -66,4 +66,4 @@ measure() {
   done
   cat $R/ops.txt
 } > $R/bench.txt 2>&1
-echo done > $R/end
+echo finished > $R/end

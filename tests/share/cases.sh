@@ -194,12 +194,12 @@ case_nobrl() {
   begin $name c3:smb:$SMB,nobrl || return
   TO=60 loops $name 1 c3:smb:x
   wait "${LOOPS[@]}"
-  local rc msg why=
+  local rc msg wrong=
   read -r _ _ rc _ msg < "$R/$name/c3.log"
-  [ "$rc" = 73 ] || why="exit $rc, not 73"
-  [[ $msg == *nobrl* ]] || why+="${why:+, }the message does not name nobrl"
-  [ "$(cat /srv/share/$name/MAC.DAT)" = "$START"$'\r' ] || why+="${why:+, }the counter changed"
-  verdict $name "$([ -z "$why" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${why:+; $why}"
+  [ "$rc" = 73 ] || wrong="exit $rc, not 73"
+  [[ $msg == *nobrl* ]] || wrong+="${wrong:+, }the message does not name nobrl"
+  [ "$(cat /srv/share/$name/MAC.DAT 2> /dev/null)" = "$START"$'\r' ] || wrong+="${wrong:+, }the counter changed"
+  verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
   umnt c3 smb
 }
 
