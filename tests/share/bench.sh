@@ -26,11 +26,11 @@ calls() {
 }
 # ops STATION: the station's NFS calls so far, one "version op count" line per kind of call.
 ops() { cl "$1" nfsstat -c -l | awk '$4 != "total:" && NF == 5 { sub(":", "", $4); print $2, $4, $5 }'; }
-# measure NAME KIND OPTS STATIONS...: N runs per station, side by side; one table row, and for NFS
-# on one station a line of its calls per run by kind.
+# measure LABEL KIND STATIONS...: N runs per station, side by side; one table row, and for NFS on
+# one station a line of its calls per run by kind.
 measure() {
-  local name=$1 kind=$2 opts=$3 c before after t0 t1 ok runs
-  shift 3
+  local label=$1 kind=$2 name=bench-$1-$(($# - 2)) c before after t0 t1 ok runs
+  shift 2
   newdir "$name"
   before=$(calls "$kind" "$@")
   [ "$kind" = nfs ] && ops "$1" > "$R/$name.ops-before"
@@ -58,9 +58,9 @@ measure() {
     mnt c1 "$kind" "$opts" || continue
     # One run first: the first NFSv3 lock waits out the server's grace period.
     newdir "warm-$label" && cl c1 bash -c "cd /mnt/$kind/warm-$label && /usr/local/bin/macinc"
-    measure "bench-$label-1" "$kind" "$opts" c1
+    measure "$label" "$kind" c1
     mnt c2 "$kind" "$opts" || continue
-    measure "bench-$label-2" "$kind" "$opts" c1 c2
+    measure "$label" "$kind" c1 c2
     umnt c1 "$kind"
     umnt c2 "$kind"
   done
