@@ -1,0 +1,239 @@
+#!/bin/bash
+# The share cases, run inside the guest (tests/share/run.sh boots it with this script). Each case is a
+# fresh counter folder /srv/share/NAME on the server's disk, reached by stations c1..c4 through their own
+# NFS or SMB mounts; each writes one verdict line to /io/results/cases.txt:
+#   PASS|FAIL NAME: RUNS runs, exits CODE:COUNT..., advance N[, notes][; reasons]
+# and its run logs (loop.sh lines), straces and stderr under /io/results/NAME/.
+# A case in a loop passes when every run exits 0, the counter advanced by exactly the number of runs
+# and the folder holds nothing but MAC.DAT and MAC.DAT.lock. Kill, restart and cut-off cases pass
+# when the counter is a clean address that advanced at least once per exit-0 run: fewer means an
+# address went out twice.
+# NFSv3 runs two stations at most: with more, the kernel's NFSv3 lock client of one guest lets two
+# stations hold one lock at once even without the tool (its waiting locks are shared by all network
+# namespaces), so four NFSv3 stations would test the guest, not the tool.
+# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g), RUNS (per station in a
+# loop), BIN.
+source /io/lab.sh
+[ -f /io/lab.env ] && source /io/lab.env
+R=/io/results
+echo "booted at $(cut -d' ' -f1 /proc/uptime) s" > $R/booted
+setup > $R/setup.log 2>&1
+cat $R/setup.log
+install -m 755 /io/macinc /usr/local/bin/macinc
+BIN=${BIN:-/usr/local/bin/macinc}
+RUNS=${RUNS:-30}
+CASES=${CASES:-b a c d h e f g}
+SMB=vers=3.1.1
+
+# A station spec is STATION:nfs|smb:MOUNT_OPTIONS, e.g. c1:nfs:vers=3.
+mount_all() {
+  local s c k o
+  for s; do IFS=: read -r c k o <<< "$s"; mnt "$c" "$k" "$o" || return 1; done
+}
+umount_all() {
+  local s c k o
+  for s; do IFS=: read -r c k o <<< "$s"; umnt "$c" "$k"; done
+}
+# loops NAME N SPEC...: one loop of N runs per station on the counter NAME, side by side, in the
+# background; their pids in LOOPS. TO is each run's timeout.
+loops() {
+  local name=$1 n=$2 s c k o
+  shift 2
+  LOOPS=()
+  for s; do
+    IFS=: read -r c k o <<< "$s"
+    cl "$c" /io/loop.sh "/mnt/$k/$name" "$n" "$c" "$R/$name/$c.log" "${TO:-60}" "$BIN" &
+    LOOPS+=($!)
+  done
+}
+# begin NAME SPEC...: mounts the stations and makes the case's counter and log folder.
+begin() {
+  local name=$1
+  shift
+  mkdir -p "$R/$name"
+  newdir "$name"
+  mount_all "$@" || { verdict "$name" "FAIL $name: mount failed"; return 1; }
+  for s; do IFS=: read -r c k o <<< "$s"; echo "$c $k $(mopts "$c" "$k")"; done > "$R/$name/mounts"
+}
+verdict() { echo "$2" | tee -a $R/cases.txt; }
+
+# judge NAME exact|atleast [NOTE [REASON]]: the verdict on the counter NAME from its logs.
+judge() {
+  local name=$1 mode=$2 note=${3:-} d=/srv/share/$1 why=() runs ok hist msgs content adv=none extras temps
+  [ -n "${4:-}" ] && why+=("$4")
+  local logs=("$R/$name"/*.log)
+  runs=$(cat "${logs[@]}" | wc -l)
+  ok=$(awk '$3 == 0' "${logs[@]}" | wc -l)
+  hist=$(awk '{ h[$3]++ } END { for (k in h) printf "%s%s:%d", (n++ ? " " : ""), k, h[k] }' "${logs[@]}")
+  msgs=$(cut -d' ' -f5- "${logs[@]}" | sed '/^$/d' | cut -c1-150 | sort | uniq -c | sort -rn | head -3 |
+    sed 's/^ *//' | paste -sd '|')
+  if [ ! -e "$d/MAC.DAT" ]; then
+    why+=("counter lost: no MAC.DAT")
+  else
+    content=$(cat "$d/MAC.DAT")
+    if [[ $content =~ ^[0-9A-Fa-f]{12}$'\r'?$ ]]; then
+      adv=$((0x${content:0:12} - 0x$START))
+    else
+      why+=("counter not a clean address: $(printf %q "$content")")
+    fi
+  fi
+  extras=$(ls -A "$d" | grep -vxE 'MAC\.DAT|MAC\.DAT\.lock')
+  temps=$(grep -cE '^MAC\.DAT\.[A-Za-z0-9]{6}$' <<< "$extras")
+  if [ "$adv" != none ] && ((adv < ok)); then why+=("$((ok - adv)) address(es) out twice: advance $adv < $ok exit-0 runs"); fi
+  if [ "$mode" = exact ]; then
+    ((ok == runs)) || why+=("$((runs - ok)) of $runs runs did not exit 0")
+    if [ "$adv" != none ] && ((adv > ok)); then why+=("advance $adv > $ok exit-0 runs"); fi
+    [ -z "$extras" ] || why+=("left in the folder: $(echo $extras | cut -c1-120)")
+  else
+    ((ok > 0)) || why+=("no run exited 0")
+    note+=", $temps temporary file(s) left$([ -n "$extras" ] && echo ": $(echo $extras | cut -c1-80)")"
+  fi
+  local line="$name: $runs runs, exits $hist, advance $adv$note"
+  [ -n "$msgs" ] && line+=" [stderr: $msgs]"
+  if ((${#why[@]})); then
+    verdict "$name" "FAIL $line; $(IFS=';'; echo "${why[*]}")"
+  else
+    verdict "$name" "PASS $line"
+  fi
+}
+
+# case_loop NAME N SPEC...: the stations loop N runs each; exact.
+case_loop() {
+  local name=$1 n=$2
+  shift 2
+  begin "$name" "$@" || return
+  loops "$name" "$n" "$@"
+  wait "${LOOPS[@]}"
+  judge "$name" exact
+  umount_all "$@"
+}
+
+# case_kill NAME SPEC...: the stations loop while each run is SIGKILLed after a random 0-499 ms.
+case_kill() {
+  local name=$1
+  shift
+  begin "$name" "$@" || return
+  KILL_MS=500 loops "$name" "$RUNS" "$@"
+  wait "${LOOPS[@]}"
+  judge "$name" atleast ", $(cat "$R/$name"/*.log | awk '$3 == 137' | wc -l) killed"
+  umount_all "$@"
+}
+
+# after_runs NAME N: waits until the stations have made N runs on the counter NAME, or their
+# loops have ended.
+after_runs() {
+  local p
+  while (($(cat "$R/$1"/*.log 2> /dev/null | wc -l) < $2)); do
+    for p in "${LOOPS[@]}"; do kill -0 "$p" 2> /dev/null && break; done || return
+    sleep 0.2
+  done
+}
+# case_restart NAME SERVICE SPEC...: the stations loop while SERVICE is restarted twice, once a
+# third and once two thirds of the runs are done.
+case_restart() {
+  local name=$1 service=$2 total=$((RUNS * ($# - 2)))
+  shift 2
+  begin "$name" "$@" || return
+  TO=120 loops "$name" "$RUNS" "$@"
+  after_runs "$name" $((total / 3))
+  systemctl restart "$service"
+  after_runs "$name" $((total * 2 / 3))
+  systemctl restart "$service"
+  wait "${LOOPS[@]}"
+  judge "$name" atleast ", $service restarted twice"
+  umount_all "$@"
+}
+
+# case_cut NAME WHERE: on NFSv4.2, c1 takes the lock, stalls (strace) at WHERE while it holds it, and
+# is cut off the network for 3 leases; c2 runs meanwhile. Once c2 has had the lock, c1's lock is
+# lost, and c1 must not exit 0 for the address it read: 255 with a message.
+case_cut() {
+  local name=$1 where=$2 inject cut=$((3 * LEASE)) stall
+  stall=$(((cut - 5) * 1000000)) # c1 goes on while still cut off, and waits for the link
+  case $where in
+  sync) inject="-e inject=fsync,fdatasync:delay_exit=$stall:when=1" ;; # after the new file's sync
+  rename) inject="-e inject=rename,renameat,renameat2:delay_enter=$stall" ;;
+  esac
+  begin "$name" c1:nfs:vers=4.2 c2:nfs:vers=4.2 || return
+  local t0=${EPOCHREALTIME/./}
+  cl c1 bash -c "cd /mnt/nfs/$name && exec strace -f -tt -o $R/$name/c1.strace $inject $BIN" \
+    2> "$R/$name/c1.err" &
+  local c1=$! i
+  for ((i = 0; i < 300; i++)); do
+    compgen -G "/srv/share/$name/MAC.DAT.??????" > /dev/null && break
+    sleep 0.1
+  done
+  sleep 2
+  ip -n c1 link set e0 down
+  local t_cut=${EPOCHREALTIME/./}
+  TO=$((cut + 120)) loops "$name" 5 c2:nfs:vers=4.2
+  sleep "$cut"
+  ip -n c1 link set e0 up
+  local t_up=${EPOCHREALTIME/./}
+  wait "$c1"
+  local rc=$? t1=${EPOCHREALTIME/./}
+  wait "${LOOPS[@]}"
+  local msg
+  msg=$(grep -v '^strace:' "$R/$name/c1.err" | paste -sd '|')
+  echo "c1 0 $rc $(((t1 - t0) / 1000)) $msg" > "$R/$name/c1.log"
+  # c2's first run ended before the link came back: it had the lock while c1 was cut off.
+  local first lost=no reason=
+  first=$(awk '$2 == 0 { print $3, $4 }' "$R/$name/c2.log")
+  if [ "${first%% *}" = 0 ] && ((t_cut / 1000 + ${first##* } < t_up / 1000)); then lost=yes; fi
+  if [ $lost = yes ] && { [ "$rc" != 255 ] || [ -z "$msg" ]; }; then
+    reason="c1's lock was lost, yet it exited $rc$([ -z "$msg" ] && echo ' without a message')"
+  fi
+  [ $lost = no ] && reason="c2 never had the lock while c1 was cut off (${first##* } ms)"
+  judge "$name" atleast ", c1 stalled at $where and cut off ${cut}s: exit $rc, c2's first run ${first##* } ms" "$reason"
+  umount_all c1:nfs:x c2:nfs:x
+}
+
+# case_nobrl: a counter on an SMB mount with nobrl is refused with 73, naming the option.
+case_nobrl() {
+  local name=h-smb-nobrl
+  begin $name c3:smb:$SMB,nobrl || return
+  TO=60 loops $name 1 c3:smb:x
+  wait "${LOOPS[@]}"
+  local rc msg wrong=
+  read -r _ _ rc _ msg < "$R/$name/c3.log"
+  [ "$rc" = 73 ] || wrong="exit $rc, not 73"
+  [[ $msg == *nobrl* ]] || wrong+="${wrong:+, }the message does not name nobrl"
+  [ "$(cat /srv/share/$name/MAC.DAT 2> /dev/null)" = "$START"$'\r' ] || wrong+="${wrong:+, }the counter changed"
+  verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
+  umnt c3 smb
+}
+
+for g in $CASES; do
+  echo "== case group $g at $(cut -d' ' -f1 /proc/uptime) s"
+  case $g in
+  a) case_loop a-nfs3-2st "$RUNS" c1:nfs:vers=3 c2:nfs:vers=3 ;;
+  b)
+    case_loop b-nfs4.2-2st "$RUNS" c1:nfs:vers=4.2 c2:nfs:vers=4.2
+    case_loop b-nfs4.2-4st $((RUNS / 2)) c1:nfs:vers=4.2 c2:nfs:vers=4.2 c3:nfs:vers=4.2 c4:nfs:vers=4.2
+    ;;
+  c)
+    case_loop c-smb-2st "$RUNS" c1:smb:$SMB c2:smb:$SMB
+    case_loop c-smb-4st $((RUNS / 2)) c1:smb:$SMB c2:smb:$SMB c3:smb:$SMB c4:smb:$SMB
+    ;;
+  d)
+    case_loop d-mixed-2st "$RUNS" c1:nfs:vers=4.2 c2:smb:$SMB,nolease
+    case_loop d-mixed-4st $((RUNS / 2)) c1:nfs:vers=3 c2:nfs:vers=4.2 c3:smb:$SMB,nolease c4:smb:$SMB,nolease
+    ;;
+  h) case_nobrl ;;
+  e)
+    case_kill e-kill-nfs3 c1:nfs:vers=3 c2:nfs:vers=3
+    case_kill e-kill-nfs4.2 c1:nfs:vers=4.2 c2:nfs:vers=4.2
+    case_kill e-kill-smb c1:smb:$SMB c2:smb:$SMB
+    ;;
+  f)
+    case_restart f-restart-nfs3 nfs-server c1:nfs:vers=3 c2:nfs:vers=3
+    case_restart f-restart-nfs4.2 nfs-server c1:nfs:vers=4.2 c2:nfs:vers=4.2
+    case_restart f-restart-smb smbd c1:smb:$SMB c2:smb:$SMB
+    ;;
+  g)
+    case_cut g-cut-nfs4.2-after-sync sync
+    case_cut g-cut-nfs4.2-at-rename rename
+    ;;
+  esac
+done
+echo "end at $(cut -d' ' -f1 /proc/uptime) s" > $R/end
