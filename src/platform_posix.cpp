@@ -444,11 +444,14 @@ void remove_temp_files(const char *temp)
         }
 }
 
-// The directory's sync makes the rename durable; the replacement's own
-// sync after it is what reports a file system that failed in between.
+// The directory's sync makes the rename durable. A file system that shut
+// down in between (XFS, on a failing disk) may still report that sync as
+// done, with the rename lost; asked about the replacement after it, it
+// answers with an error, at no cost of a further sync.
 int sync_replacement(FILE *written)
 {
-    bool synced = fsync(dir_fd) == 0 && fsync(fileno(written)) == 0;
+    struct statx st;
+    bool synced = fsync(dir_fd) == 0 && stat_fd(fileno(written), &st) == 0;
     return fclose(written) == 0 && synced ? 0 : -1;
 }
 

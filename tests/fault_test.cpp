@@ -117,9 +117,7 @@ struct fault_case {
 
 // One call fails at each step of the write-out. Until the rename, the old
 // address stays and the temporary file goes; after it, the new address is
-// in place, and the status says it is not known to be durable. The sync of
-// the replacement after the rename is what reports a file system that
-// failed after it, where the directory's sync does not.
+// in place, and the status says it is not known to be durable.
 TEST(Faults, OneFailingCallAtEachStep)
 {
     const fault_case cases[] = {
@@ -134,7 +132,6 @@ TEST(Faults, OneFailingCallAtEachStep)
          "macinc: MAC.DAT: cannot be replaced: Device or resource busy\n", seed},
         {"fcntl:3:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
         {"fsync:2:EIO", "", 255, "", next},             // the directory
-        {"fsync:3:EIO", "MAC.DAT", 255, "", next},      // the replacement, after the rename
         {"fclose:2:EDQUOT", "MAC.DAT", 255, "", next},  // closing the replacement
     };
     for (const auto &c : cases) {
@@ -364,7 +361,6 @@ TEST(Users, ALinkOutOfAReadOnlyWorkingDirectory)
                           "fsync " + store + "/counter.txt.XXXXXX",
                           "renameat " + store + "/counter.txt",
                           "fsync " + store,
-                          "fsync " + store + "/counter.txt",
                       });
 }
 
@@ -496,7 +492,8 @@ TEST(FileSystems, RunsAsRootAndAsAnOrdinaryUser)
 // XFS shut down (as on a failing disk) between the rename and the sync of
 // the directory: the run must not report success, since the new address
 // may never have reached the disk. The directory's sync alone reports
-// nothing there; the replacement's own sync after it does.
+// nothing there; the file system answers with an error when asked about
+// the replacement after it.
 TEST(FileSystems, ShutDownAfterTheRenameIsNoSuccess)
 {
     NEEDS_ROOT("to mount a file system");
