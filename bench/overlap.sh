@@ -32,7 +32,8 @@ work=$(mktemp -d)
 station=$(mktemp -d "$dir/macinc-overlap.XXXXXX")
 trap 'rm -rf "$work" "$station"' EXIT
 
-c++ -std=c++20 -O2 -o "$work/overlap" "$here/overlap.cpp"
+# Linked like macinc, against libc alone, so the spawned probes start as cheaply.
+c++ -std=c++20 -O2 -static-libstdc++ -static-libgcc -o "$work/overlap" "$here/overlap.cpp"
 printf '%-5s %-28s %7s   %7s %7s %7s %7s\n' loops program runs/s a-proc b-proc a-spawn b-spawn
 for loops in ${LOOPS:-1 4 16}; do
     rm -rf "${station:?}"/*
