@@ -1,8 +1,12 @@
 // Overlapping runs on a real disk: N loops side by side, each starting a
-// program in the given directory again and again for a number of seconds,
-// and the same for a probe that makes one durable 12-byte write per
-// process (open, write, fsync, close): the floor for a durable run, with no
-// lock and no rename. The programs and the probe take turns within each
+// program in the given directory again and again for a number of seconds.
+// Beside the programs run two probes that do the durable work of one run,
+// serialized under one fcntl lock: (a) rewrite the counter in place and
+// fdatasync it; (b) write a temporary file, fsync it, rename it over the
+// counter, and fsync the directory after the lock is released. Each probe
+// runs once in one process per loop (a loop of runs inside the process),
+// and once as one process per run, so the figures separate the cost of
+// starting a process from that of the work. All take turns within each
 // round, so that a busy moment of the disk spoils no single figure, and
 // the best round of each counts. Checks that the counter advanced by
 // exactly the runs made.
@@ -32,27 +36,95 @@ double now_s()
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-// The probe: what every run must do at the least to be durable.
-int probe()
+// The counter's value read from fd, or -1.
+long long read_counter(int fd)
 {
-    int fd = open("probe.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    bool written = fd >= 0 && pwrite(fd, "00163E000000", 12, 0) == 12 && fsync(fd) == 0;
-    return fd >= 0 && close(fd) == 0 && written ? 0 : 1;
+    char text[13] = {};
+    char *end = nullptr;
+    if (pread(fd, text, 12, 0) != 12)
+        return -1;
+    long long value = strtoll(text, &end, 16);
+    return end == text + 12 ? value : -1;
 }
 
-// One loop: starts argv until the deadline, and returns how many runs
-// there were, or -1 once one fails.
-long loop(char *const argv[], double deadline)
+// The next value of the counter that fd reads, as twelve hex digits.
+bool next_value(int fd, char (&text)[13])
+{
+    long long value = read_counter(fd);
+    return value >= 0 &&
+           snprintf(text, sizeof text, "%012llX", (value + 1) & 0xFFFFFFFFFFFFLL) == 12;
+}
+
+// The probes' one lock, held until the descriptor is closed; -1 if not had.
+int lock_probes()
+{
+    int fd = open("probe.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_SETLKW, &whole) != 0) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Probe (a): the counter rewritten in place, one fdatasync.
+bool in_place()
+{
+    int lock = lock_probes();
+    int fd = lock < 0 ? -1 : open("MAC.DAT", O_RDWR | O_CLOEXEC);
+    char text[13];
+    bool done =
+        fd >= 0 && next_value(fd, text) && pwrite(fd, text, 12, 0) == 12 && fdatasync(fd) == 0;
+    done = (fd < 0 || close(fd) == 0) && done;
+    return (lock < 0 || close(lock) == 0) && done;
+}
+
+// Probe (b): a new file synced and renamed over the counter under the
+// lock; the directory synced after the lock is released.
+bool by_rename()
+{
+    int lock = lock_probes();
+    int old = lock < 0 ? -1 : open("MAC.DAT", O_RDONLY | O_CLOEXEC);
+    char text[13];
+    bool read = old >= 0 && next_value(old, text);
+    read = (old < 0 || close(old) == 0) && read;
+    int fd = read ? open("MAC.DAT.probe", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    bool done = fd >= 0 && write(fd, text, 12) == 12 && fsync(fd) == 0;
+    done = (fd < 0 || close(fd) == 0) && done && rename("MAC.DAT.probe", "MAC.DAT") == 0;
+    done = (lock < 0 || close(lock) == 0) && done;
+    int dir = done ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    done = dir >= 0 && fsync(dir) == 0;
+    return (dir < 0 || close(dir) == 0) && done;
+}
+
+// What a loop runs: a program started per run, or a probe called in
+// this process.
+struct program {
+    std::string name;
+    std::vector<char *> argv;
+    bool (*probe)() = nullptr;
+};
+
+bool run_once(const program &p)
+{
+    if (p.probe)
+        return p.probe();
+    pid_t pid;
+    int status;
+    return posix_spawn(&pid, p.argv[0], nullptr, nullptr, p.argv.data(), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One loop: runs p until the deadline, and returns how many runs there
+// were, or -1 once one fails.
+long loop(const program &p, double deadline)
 {
     long runs = 0;
-    while (now_s() < deadline) {
-        pid_t pid;
-        int status;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    for (; now_s() < deadline; ++runs)
+        if (!run_once(p))
             return -1;
-        ++runs;
-    }
     return runs;
 }
 
@@ -63,7 +135,7 @@ struct round {
 };
 
 // loops loops side by side for the given time.
-round round_of(char *const argv[], int loops, double seconds)
+round round_of(const program &p, int loops, double seconds)
 {
     round r;
     int results[2];
@@ -72,7 +144,7 @@ round round_of(char *const argv[], int loops, double seconds)
     double start = now_s();
     for (int i = 0; i < loops; ++i)
         if (fork() == 0) {
-            long runs = loop(argv, start + seconds);
+            long runs = loop(p, start + seconds);
             _exit(write(results[1], &runs, sizeof runs) == sizeof runs ? 0 : 1);
         }
     (void)close(results[1]);
@@ -93,10 +165,9 @@ round round_of(char *const argv[], int loops, double seconds)
 
 long long counter()
 {
-    unsigned long long value = 0;
-    FILE *f = fopen("MAC.DAT", "rb");
-    bool read = f && fscanf(f, "%12llx", &value) == 1;
-    return f && fclose(f) == 0 && read ? (long long)value : -1;
+    int fd = open("MAC.DAT", O_RDONLY | O_CLOEXEC);
+    long long value = fd < 0 ? -1 : read_counter(fd);
+    return fd >= 0 && close(fd) == 0 ? value : -1;
 }
 
 // A counter already there may be a station's own: it is never reset.
@@ -117,43 +188,64 @@ int usage()
     return 2;
 }
 
+char in_place_flag[] = "--in-place", rename_flag[] = "--rename";
+
+// The programs given, then the probes: in one process, then spawned.
+bool programs_of(int count, char **paths, std::vector<program> &programs)
+{
+    char *self = realpath("/proc/self/exe", nullptr); // paths kept for the whole run
+    if (!self)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        char *path = realpath(paths[i], nullptr);
+        if (!path)
+            return false;
+        programs.push_back({paths[i], {path, nullptr}});
+    }
+    programs.push_back({"a-proc", {}, in_place});
+    programs.push_back({"b-proc", {}, by_rename});
+    programs.push_back({"a-spawn", {self, in_place_flag, nullptr}});
+    programs.push_back({"b-spawn", {self, rename_flag, nullptr}});
+    return true;
+}
+
 } // namespace
 
-// Prints a line for each program and then the probe: loops, runs per
-// second, and the ratio to the probe.
+// Prints a line for each program and each probe: loops, name, runs per
+// second, and the ratio to each probe.
 int main(int argc, char **argv)
 {
-    if (argc == 2 && strcmp(argv[1], "--probe") == 0)
-        return probe();
-    if (argc < 6)
+    if (argc == 2 && strcmp(argv[1], in_place_flag) == 0)
+        return in_place() ? 0 : 1;
+    if (argc == 2 && strcmp(argv[1], rename_flag) == 0)
+        return by_rename() ? 0 : 1;
+    std::vector<program> programs;
+    if (argc < 6 || !programs_of(argc - 5, argv + 5, programs))
         return usage();
-    // Each program's path and argument list, the probe last.
-    int count = argc - 5 + 1;
-    std::vector<std::vector<char>> paths(count, std::vector<char>(PATH_MAX));
-    for (int p = 0; p < count; ++p)
-        if (!realpath(p < count - 1 ? argv[5 + p] : "/proc/self/exe", paths[p].data()))
-            return usage();
-    char probe_flag[] = "--probe";
     int loops = atoi(argv[2]), rounds = atoi(argv[4]);
     double seconds = atof(argv[3]);
     if (loops < 1 || rounds < 1 || seconds <= 0 || chdir(argv[1]) != 0)
         return usage();
     if (!seed_counter(argv[1]))
         return 1;
-    std::vector<double> best(count, 0.0);
+    std::vector<double> best(programs.size(), 0.0);
     for (int r = 0; r < rounds; ++r)
-        for (int p = 0; p < count; ++p) {
-            char *args[] = {paths[p].data(), p < count - 1 ? nullptr : probe_flag, nullptr};
+        for (size_t p = 0; p < programs.size(); ++p) {
             long long before = counter();
-            round each = round_of(args, loops, seconds);
-            if (each.runs < 0 || (p < count - 1 && counter() != before + each.runs)) {
-                (void)fprintf(stderr, "overlap: a run failed, or the counter missed runs\n");
+            round each = round_of(programs[p], loops, seconds);
+            if (each.runs < 0 || counter() != before + each.runs) {
+                (void)fprintf(stderr, "overlap: %s: a run failed, or the counter missed runs\n",
+                              programs[p].name.c_str());
                 return 1;
             }
             best[p] = each.rate() > best[p] ? each.rate() : best[p];
         }
-    for (int p = 0; p < count; ++p)
-        printf("%d %s %.0f %.2f\n", loops, p < count - 1 ? argv[5 + p] : "probe", best[p],
-               best[p] / best[count - 1]);
+    size_t probes = programs.size() - 4;
+    for (size_t p = 0; p < programs.size(); ++p) {
+        printf("%d %s %.0f", loops, programs[p].name.c_str(), best[p]);
+        for (size_t q = probes; q < programs.size(); ++q)
+            printf(" %.2f", best[p] / best[q]);
+        printf("\n");
+    }
     return 0;
 }

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Overlapping runs on a real disk file system: N loops of macinc side by
-# side on one counter, beside a probe that makes one durable 12-byte write
-# per process (open, write, fsync, close), the floor for a durable run.
-# Every run syncs twice (the new file and the directory), so the figures
-# show what the syncs cost and how much of them overlapping runs share.
-# Several builds given are measured in turn, for a fair comparison.
+# side on one counter, beside two probes that do a run's durable work under
+# one fcntl lock: (a) rewrite the counter in place, one fdatasync; (b) a
+# temporary file fsynced and renamed over the counter, the directory
+# fsynced after the lock. Each probe runs both as a loop inside one process
+# and as one process per run, so the table separates the cost of starting
+# a process from the tool's own work. Several builds given are measured in
+# turn, for a fair comparison. Every program's runs are checked against the
+# counter's step.
 #
-#   bash bench/overlap.sh DIR [path/to/macinc ...]   (LOOPS="1 8" DURATION=5 ROUNDS=3)
+#   bash bench/overlap.sh DIR [path/to/macinc ...]   (LOOPS="1 4 16" DURATION=4 ROUNDS=3)
 #
-# DIR is a directory on the file system to measure, such as an ext4 image
-# mounted with -o loop; the runs go into a new directory inside it, which
-# is removed afterwards.
+# DIR is a directory on the file system to measure; the runs go into a new
+# directory inside it, which is removed afterwards. For an ext4 image, as root:
+#
+#   truncate -s 512M /tmp/bench.img && mkfs.ext4 -q /tmp/bench.img
+#   mkdir -p /tmp/bench && mount -o loop /tmp/bench.img /tmp/bench
+#   bash bench/overlap.sh /tmp/bench build/macinc
+#   umount /tmp/bench && rm /tmp/bench.img
+#
+# Columns: loops, program, runs per second (best round), then that rate
+# divided by the rate of each probe (a-proc, b-proc: in one process;
+# a-spawn, b-spawn: one process per run).
 set -euo pipefail
 
 dir=$(realpath "$1")
@@ -21,12 +32,14 @@ work=$(mktemp -d)
 station=$(mktemp -d "$dir/macinc-overlap.XXXXXX")
 trap 'rm -rf "$work" "$station"' EXIT
 
-c++ -O2 -o "$work/overlap" "$here/overlap.cpp"
-printf '%-6s %-44s %8s %9s\n' loops program "runs/s" "of probe"
-for loops in ${LOOPS:-1 8}; do
+# Linked like macinc, against libc alone, so the spawned probes start as cheaply.
+c++ -std=c++20 -O2 -static-libstdc++ -static-libgcc -o "$work/overlap" "$here/overlap.cpp"
+printf '%-5s %-28s %7s   %7s %7s %7s %7s\n' loops program runs/s a-proc b-proc a-spawn b-spawn
+for loops in ${LOOPS:-1 4 16}; do
     rm -rf "${station:?}"/*
-    "$work/overlap" "$station" "$loops" "${DURATION:-5}" "${ROUNDS:-3}" "${tools[@]}" |
-        awk '{ printf "%-6s %-44s %8s %9s\n", $1, $2, $3, $4 }'
+    "$work/overlap" "$station" "$loops" "${DURATION:-4}" "${ROUNDS:-3}" "${tools[@]}" |
+        awk '{ printf "%-5s %-28s %7s  ", $1, $2, $3; for (i = 4; i <= NF; i++)
+               printf " %7s", $i; print "" }'
 done
-echo "($(findmnt -no FSTYPE,SOURCE -T "$dir" | tr -s ' '); ${DURATION:-5} s a round, in turn," \
-    "best of ${ROUNDS:-3} rounds; every run's step of the counter checked)"
+echo "($(findmnt -no FSTYPE,SOURCE,OPTIONS -T "$dir" | tr -s ' '); ${DURATION:-4} s a round," \
+    "in turn, best of ${ROUNDS:-3} rounds)"
