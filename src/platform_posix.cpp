@@ -70,11 +70,11 @@ void pause_ms(long ms)
 
 bool busy_wait::again()
 {
-    if (errno != EAGAIN || waited >= 30000)
+    if (errno != EAGAIN || waited_ms >= 30000)
         return false;
-    pause_ms(pause);
-    waited += pause;
-    pause = pause < 50 ? pause * 2 : 100;
+    ::pause_ms(pause_ms);
+    waited_ms += pause_ms;
+    pause_ms = pause_ms < 50 ? pause_ms * 2 : 100;
     return true;
 }
 

@@ -17,9 +17,12 @@ void pause_ms(long ms);
 // A call that failed with EAGAIN, as while a lease is broken or an SMB
 // client reconnects, is tried again after a pause: for 30 s at most,
 // pausing 1 ms at first and twice as long each time, up to 100 ms.
-struct busy_wait {
-    long waited = 0, pause = 1;
+class busy_wait {
+  public:
     bool again();
+
+  private:
+    long waited_ms = 0, pause_ms = 1;
 };
 
 // Refuses a counter that could never be replaced as it stands.
