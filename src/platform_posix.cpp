@@ -427,13 +427,24 @@ static bool is_temp_name(const char *name, const char *temp, size_t stem)
     return true;
 }
 
+// Whether the directory changed after the counter was last replaced, as a
+// file that a run made and left behind when it died changes it.
+static bool changed_since_replaced()
+{
+    const struct statx_timestamp &dir = dir_st.stx_mtime, &replaced = counter_st.stx_ctime;
+    return dir.tv_sec != replaced.tv_sec ? dir.tv_sec > replaced.tv_sec
+                                         : dir.tv_nsec > replaced.tv_nsec;
+}
+
 // Read straight from the directory's descriptor, whose position nothing
-// else uses, with no stream to allocate.
+// else uses, with no stream to allocate. On a share, where a listing is a
+// call to the server, only a directory changed since the counter was
+// replaced is listed: its status is fresh from the server there.
 void remove_temp_files(const char *temp)
 {
     alignas(struct dirent64) char entries[4096];
     size_t stem = strlen(temp) - 6;
-    if (lseek(dir_fd, 0, SEEK_SET) != 0)
+    if ((on_share && !changed_since_replaced()) || lseek(dir_fd, 0, SEEK_SET) != 0)
         return;
     for (ssize_t n; (n = getdents64(dir_fd, entries, sizeof entries)) > 0;)
         for (ssize_t at = 0; at < n;) {
