@@ -166,6 +166,27 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
     }
 }
 
+// A user who may write the counter but not open its lock file is told
+// which file stands in the way, and nothing changes.
+TEST(LockFile, ThatTheRunnerMayNotOpenIsNamed)
+{
+    NEEDS_ROOT("to run as another user");
+    SKIP_UNDER_WINE("permission bits of the POSIX side");
+    scratch s;
+    std::string dir = s.at("station");
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    write_file(dir + "/MAC.DAT", seed);
+    chown((dir + "/MAC.DAT").c_str(), nobody, nobody);
+    write_file(dir + "/MAC.DAT.lock", "");
+    chmod((dir + "/MAC.DAT.lock").c_str(), 0600);
+    result r = run(dir, {}, drop_privileges);
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: MAC.DAT.lock: Permission denied\n");
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), seed);
+    EXPECT_EQ(entries(dir), counter_and_lock);
+}
+
 // A user whom an ACL lets write the counter, but who is not of its group,
 // could only replace it with a file of another group, which would lock
 // the counter's own group out: refused, and nothing is left behind.
