@@ -88,6 +88,10 @@ judge() {
     ((ok > 0)) || why+=("no run exited 0")
     note+=", $temps temporary file(s) left$([ -n "$extras" ] && echo ": $(echo $extras | cut -c1-80)")"
   fi
+  # A run that failed, not killed, without a line on stderr.
+  local silent
+  silent=$(awk '$3 != 0 && $3 != 137 && NF == 4' "${logs[@]}" | wc -l)
+  ((silent == 0)) || note+=", $silent failed without a message"
   local line="$name: $runs runs, exits $hist, advance $adv$note"
   [ -n "$msgs" ] && line+=" [stderr: $msgs]"
   if ((${#why[@]})); then
