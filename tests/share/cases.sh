@@ -88,6 +88,10 @@ judge() {
     ((ok > 0)) || why+=("no run exited 0")
     note+=", $temps temporary file(s) left$([ -n "$extras" ] && echo ": $(echo $extras | cut -c1-80)")"
   fi
+  # A run that failed, not killed, without a line on stderr.
+  local silent
+  silent=$(awk '$3 != 0 && $3 != 137 && NF == 4' "${logs[@]}" | wc -l)
+  ((silent == 0)) || note+=", $silent failed without a message"
   local line="$name: $runs runs, exits $hist, advance $adv$note"
   [ -n "$msgs" ] && line+=" [stderr: $msgs]"
   if ((${#why[@]})); then
@@ -128,19 +132,19 @@ after_runs() {
     sleep 0.2
   done
 }
-# case_restart NAME SERVICE SPEC...: the stations loop while SERVICE is restarted twice, once a
-# third and once two thirds of the runs are done.
+# case_restart NAME SERVICE COUNT SPEC...: the stations loop while SERVICE is restarted COUNT times,
+# evenly spread over the runs. An NFS restart costs a grace period, a samba restart a few seconds.
 case_restart() {
-  local name=$1 service=$2 total=$((RUNS * ($# - 2)))
-  shift 2
+  local name=$1 service=$2 count=$3 total=$((RUNS * ($# - 3))) k
+  shift 3
   begin "$name" "$@" || return
   TO=120 loops "$name" "$RUNS" "$@"
-  after_runs "$name" $((total / 3))
-  systemctl restart "$service"
-  after_runs "$name" $((total * 2 / 3))
-  systemctl restart "$service"
+  for ((k = 1; k <= count; k++)); do
+    after_runs "$name" $((total * k / (count + 1)))
+    systemctl restart "$service"
+  done
   wait "${LOOPS[@]}"
-  judge "$name" atleast ", $service restarted twice"
+  judge "$name" atleast ", $service restarted $count times"
   umount_all "$@"
 }
 
@@ -226,9 +230,9 @@ for g in $CASES; do
     case_kill e-kill-smb c1:smb:$SMB c2:smb:$SMB
     ;;
   f)
-    case_restart f-restart-nfs3 nfs-server c1:nfs:vers=3 c2:nfs:vers=3
-    case_restart f-restart-nfs4.2 nfs-server c1:nfs:vers=4.2 c2:nfs:vers=4.2
-    case_restart f-restart-smb smbd c1:smb:$SMB c2:smb:$SMB
+    case_restart f-restart-nfs3 nfs-server 2 c1:nfs:vers=3 c2:nfs:vers=3
+    case_restart f-restart-nfs4.2 nfs-server 2 c1:nfs:vers=4.2 c2:nfs:vers=4.2
+    case_restart f-restart-smb smbd 4 c1:smb:$SMB c2:smb:$SMB
     ;;
   g)
     case_cut g-cut-nfs4.2-after-sync sync
