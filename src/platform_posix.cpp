@@ -234,10 +234,25 @@ int lock_counter(const char *name)
     return fail(exit_os_error, reason);
 }
 
+// A sync or an unlock answered with EAGAIN by an SMB client that
+// reconnects is tried again, rather than turn a run that went through
+// into a 255.
+static int fsync_when_free(int fd)
+{
+    busy_wait busy;
+    int synced;
+    while ((synced = fsync(fd)) != 0 && busy.again()) {
+    }
+    return synced;
+}
+
 int unlock_counter()
 {
     struct flock range = byte_at(lock_file_byte, F_UNLCK);
-    bool unlocked = fcntl(lock_fd, set_lock, &range) == 0;
+    busy_wait busy;
+    bool unlocked;
+    while (!(unlocked = fcntl(lock_fd, set_lock, &range) == 0) && busy.again()) {
+    }
     return close(lock_fd) == 0 && unlocked ? exit_ok : exit_write_failed;
 }
 
@@ -359,7 +374,7 @@ int sync_file(FILE *f)
 {
     if (fflush(f) != 0)
         return -1;
-    return fsync(fileno(f));
+    return fsync_when_free(fileno(f));
 }
 
 // After the rename on a share: the lock file still under its name, and on
@@ -462,7 +477,7 @@ void remove_temp_files(const char *temp)
 int sync_replacement(FILE *written)
 {
     struct statx st;
-    bool synced = fsync(dir_fd) == 0 && stat_fd(fileno(written), &st) == 0;
+    bool synced = fsync_when_free(dir_fd) == 0 && stat_fd(fileno(written), &st) == 0;
     return fclose(written) == 0 && synced ? 0 : -1;
 }
 
