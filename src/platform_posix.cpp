@@ -250,10 +250,10 @@ int unlock_counter()
 {
     struct flock range = byte_at(lock_file_byte, F_UNLCK);
     busy_wait busy;
-    bool unlocked;
-    while (!(unlocked = fcntl(lock_fd, set_lock, &range) == 0) && busy.again()) {
+    int unlocked;
+    while ((unlocked = fcntl(lock_fd, set_lock, &range)) != 0 && busy.again()) {
     }
-    return close(lock_fd) == 0 && unlocked ? exit_ok : exit_write_failed;
+    return close(lock_fd) == 0 && unlocked == 0 ? exit_ok : exit_write_failed;
 }
 
 void give_up_lock()
