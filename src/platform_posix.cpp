@@ -48,11 +48,12 @@ static bool same_file(const struct statx &a, const struct statx &b)
 
 // Whether name in the counter's directory is, right now, the file held.
 // Looked up by name, which the system retries where a share's handle went
-// stale.
+// stale, and on a share asked of the server, not of the client's cache.
 static bool names(const char *name, const struct statx &held)
 {
     struct statx named;
-    return statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_INO, &named) == 0 &&
+    int fresh = on_share ? AT_STATX_FORCE_SYNC : 0;
+    return statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh, STATX_INO, &named) == 0 &&
            same_file(held, named);
 }
 
@@ -377,14 +378,17 @@ int sync_file(FILE *f)
     return fsync_when_free(fileno(f));
 }
 
-// After the rename on a share: the lock file still under its name, and on
-// NFS its lock taken once more without waiting, which a server that dropped
-// it refuses. An SMB server refuses a second lock on the same handle
-// whatever became of the first, so there the name is what can be checked.
-static int check_lock_kept()
+// After the rename on a share: the counter is still this run's file, the
+// lock file still under its name, and on NFS its lock taken once more
+// without waiting, which a server that dropped it refuses. An SMB server
+// refuses a second lock on the same handle whatever became of the first,
+// so there the names are what can be checked. A station that took the
+// lock while this one still thought it held it shows in one of them.
+static int check_after_rename(FILE *written)
 {
     struct flock range = byte_at(lock_file_byte, F_WRLCK);
-    if ((on_smb || fcntl(lock_fd, set_lock, &range) == 0) && is_named(lock_fd, lock_name))
+    if (is_named(fileno(written), counter) && (on_smb || fcntl(lock_fd, set_lock, &range) == 0) &&
+        is_named(lock_fd, lock_name))
         return exit_ok;
     return fail(exit_write_failed,
                 "the lock was lost while the run went on (the file server dropped it, or the "
@@ -399,7 +403,6 @@ static int check_lock_kept()
 // refused for a reason that will not pass is reported as such.
 int replace_counter(FILE *read, FILE *written, const char *temp)
 {
-    (void)written;
     if (on_share && !is_named(lock_fd, lock_name)) {
         (void)fclose(read);
         return lock_lost;
@@ -421,7 +424,7 @@ int replace_counter(FILE *read, FILE *written, const char *temp)
                                                "the lock meanwhile; the address is not handed out")
                      : exit_write_failed;
     else if (on_share)
-        status = check_lock_kept();
+        status = check_after_rename(written);
     if (held)
         (void)fclose(held);
     return status;

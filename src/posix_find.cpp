@@ -154,12 +154,18 @@ static bool mounted_with_nobrl()
 }
 
 // Where the directory lies: on a share the counter is handled as the
-// share needs it.
+// share needs it. Not knowing is no reason to take it for a local disk,
+// where a share would lose the counter: a client that reconnects is waited
+// for, and then the run is refused.
 static int check_file_system()
 {
     struct statfs fs;
-    if (fstatfs(dir_fd, &fs) != 0)
-        return exit_ok;
+    busy_wait busy;
+    int known;
+    while ((known = fstatfs(dir_fd, &fs)) != 0 && busy.again()) {
+    }
+    if (known != 0)
+        return fail(exit_os_error, "cannot tell what file system holds it", errno);
     long type = (long)(unsigned)fs.f_type;
     on_smb = type == smb_magic || type == cifs_magic || type == smb2_magic;
     on_share = on_smb || type == nfs_magic;
