@@ -25,7 +25,7 @@ RUNS=${RUNS:-30}
 CASES=${CASES:-b a c d h e f g}
 SMB=vers=3.1.1
 
-# A station spec is STATION:nfs|smb:MOUNT_OPTIONS, e.g. c1:nfs:vers=3.
+# A station is named STATION:nfs|smb:MOUNT_OPTIONS, e.g. c1:nfs:vers=3.
 mount_all() {
   local s c k o
   for s; do IFS=: read -r c k o <<< "$s"; mnt "$c" "$k" "$o" || return 1; done
@@ -34,7 +34,7 @@ umount_all() {
   local s c k o
   for s; do IFS=: read -r c k o <<< "$s"; umnt "$c" "$k"; done
 }
-# loops NAME N SPEC...: one loop of N runs per station on the counter NAME, side by side, in the
+# loops NAME N STATION...: one loop of N runs per station on the counter NAME, side by side, in the
 # background; their pids in LOOPS. TO is each run's timeout.
 loops() {
   local name=$1 n=$2 s c k o
@@ -46,7 +46,7 @@ loops() {
     LOOPS+=($!)
   done
 }
-# begin NAME SPEC...: mounts the stations and makes the case's counter and log folder.
+# begin NAME STATION...: mounts the stations and makes the case's counter and log folder.
 begin() {
   local name=$1
   shift
@@ -101,7 +101,7 @@ judge() {
   fi
 }
 
-# case_loop NAME N SPEC...: the stations loop N runs each; exact.
+# case_loop NAME N STATION...: the stations loop N runs each; exact.
 case_loop() {
   local name=$1 n=$2
   shift 2
@@ -112,7 +112,7 @@ case_loop() {
   umount_all "$@"
 }
 
-# case_kill NAME SPEC...: the stations loop while each run is SIGKILLed after a random 0-499 ms.
+# case_kill NAME STATION...: the stations loop while each run is SIGKILLed after a random 0-499 ms.
 case_kill() {
   local name=$1
   shift
@@ -132,7 +132,7 @@ after_runs() {
     sleep 0.2
   done
 }
-# case_restart NAME SERVICE COUNT SPEC...: the stations loop while SERVICE is restarted COUNT times,
+# case_restart NAME SERVICE COUNT STATION...: the stations loop while SERVICE is restarted COUNT times,
 # evenly spread over the runs. An NFS restart costs a grace period, a samba restart a few seconds.
 case_restart() {
   local name=$1 service=$2 count=$3 total=$((RUNS * ($# - 3))) k
