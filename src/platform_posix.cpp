@@ -69,13 +69,13 @@ void pause_ms(long ms)
     (void)nanosleep(&t, nullptr);
 }
 
-bool busy_wait::again()
+bool busy_again(long &waited_ms)
 {
     if (errno != EAGAIN || waited_ms >= 30000)
         return false;
-    ::pause_ms(pause_ms);
-    waited_ms += pause_ms;
-    pause_ms = pause_ms < 50 ? pause_ms * 2 : 100;
+    long pause = waited_ms < 100 ? waited_ms + 1 : 100;
+    pause_ms(pause);
+    waited_ms += pause;
     return true;
 }
 
@@ -153,14 +153,10 @@ static int open_lock_file(const char *name)
 {
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
     made_lock_file = false;
-    busy_wait busy;
-    int fd;
-    while ((fd = openat(dir_fd, name, flags)) < 0 && busy.again()) {
-    }
+    int fd = when_free([=] { return openat(dir_fd, name, flags); });
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    while ((fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600)) < 0 && busy.again()) {
-    }
+    fd = when_free([=] { return openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600); });
     if (fd >= 0 && carry_owner_and_mode(fd, lock_mode(), false) != 0) {
         int error = errno;
         (void)close(fd);
@@ -240,20 +236,13 @@ int lock_counter(const char *name)
 // into a 255.
 static int fsync_when_free(int fd)
 {
-    busy_wait busy;
-    int synced;
-    while ((synced = fsync(fd)) != 0 && busy.again()) {
-    }
-    return synced;
+    return when_free([=] { return fsync(fd); });
 }
 
 int unlock_counter()
 {
     struct flock range = byte_at(lock_file_byte, F_UNLCK);
-    busy_wait busy;
-    int unlocked;
-    while ((unlocked = fcntl(lock_fd, set_lock, &range)) != 0 && busy.again()) {
-    }
+    int unlocked = when_free([&] { return fcntl(lock_fd, set_lock, &range); });
     return close(lock_fd) == 0 && unlocked == 0 ? exit_ok : exit_write_failed;
 }
 
@@ -264,23 +253,15 @@ void give_up_lock()
     (void)close(lock_fd);
 }
 
-// O_NONBLOCK, so that no FIFO or device swapped in can stall the run, and
-// a lease that another program holds is broken rather than waited on
-// blindly: the open is tried again while the holder lets go, as it is
-// while an SMB client reconnects.
-static int open_when_free(const char *name, int flags)
-{
-    busy_wait busy;
-    int fd;
-    while ((fd = openat(dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)) < 0 &&
-           busy.again()) {
-    }
-    return fd;
-}
-
+// Opens name with O_NONBLOCK, so that no FIFO or device swapped in can
+// stall the run, and a lease that another program holds is broken rather
+// than waited on blindly: the open is tried again while the holder lets
+// go, as it is while an SMB client reconnects. The flag is then cleared,
+// and the file's status given in *st.
 static int open_regular(const char *name, int flags, struct statx *st)
 {
-    int fd = open_when_free(name, flags);
+    int fd = when_free(
+        [=] { return openat(dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0)
         return -1;
     int was = fcntl(fd, F_GETFL);

@@ -14,16 +14,20 @@ extern bool on_smb;   // where locks are the server's own, not POSIX locks
 int stat_fd(int fd, struct statx *st);
 void pause_ms(long ms);
 
-// A call that failed with EAGAIN, as while a lease is broken or an SMB
-// client reconnects, is tried again after a pause: for 30 s at most,
-// pausing 1 ms at first and twice as long each time, up to 100 ms.
-class busy_wait {
-  public:
-    bool again();
+// Whether a call that failed with EAGAIN, as while a lease is broken or an
+// SMB client reconnects, is to be tried again, after a pause that doubles
+// from 1 ms up to 100 ms: for 30 s at most, counted in waited_ms.
+bool busy_again(long &waited_ms);
 
-  private:
-    long waited_ms = 0, pause_ms = 1;
-};
+// Makes call, and makes it again while it fails with EAGAIN.
+template <class Call> auto when_free(Call call)
+{
+    long waited_ms = 0;
+    auto result = call();
+    while (result < 0 && busy_again(waited_ms))
+        result = call();
+    return result;
+}
 
 // Refuses a counter that could never be replaced as it stands.
 int check_counter(const struct statx &st);

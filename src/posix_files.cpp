@@ -102,10 +102,7 @@ int carry_attributes(int to, int from)
 {
     static char names[XATTR_LIST_MAX], inherited[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
     carry_flags(to, from);
-    busy_wait busy;
-    ssize_t listed_here;
-    while ((listed_here = flistxattr(from, names, sizeof names)) < 0 && busy.again()) {
-    }
+    ssize_t listed_here = when_free([=] { return flistxattr(from, names, sizeof names); });
     if (listed_here < 0)
         return errno == ENOTSUP ? exit_ok
                                 : fail(exit_cannot_replace, "cannot list its attributes", errno);

@@ -160,11 +160,7 @@ static bool mounted_with_nobrl()
 static int check_file_system()
 {
     struct statfs fs;
-    busy_wait busy;
-    int known;
-    while ((known = fstatfs(dir_fd, &fs)) != 0 && busy.again()) {
-    }
-    if (known != 0)
+    if (when_free([&] { return fstatfs(dir_fd, &fs); }) != 0)
         return fail(exit_os_error, "cannot tell what file system holds it", errno);
     long type = (long)(unsigned)fs.f_type;
     on_smb = type == smb_magic || type == cifs_magic || type == smb2_magic;
