@@ -230,13 +230,14 @@ static HANDLE open_lock_file(const wchar_t *path)
 }
 
 // Windows shows a link as a reparse point. Wine follows the links of its
-// host even so, which shows only in the final path of the file opened.
-static bool is_link(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info)
+// host even so, which shows only in the final path of the file opened as
+// path.
+static bool is_link(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, const wchar_t *path)
 {
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return true;
     wchar_t *opened = final_path(h);
-    bool elsewhere = !opened || CompareStringOrdinal(opened, -1, lock_path, -1, TRUE) != CSTR_EQUAL;
+    bool elsewhere = !opened || CompareStringOrdinal(opened, -1, path, -1, TRUE) != CSTR_EQUAL;
     free(opened);
     return elsewhere;
 }
@@ -257,7 +258,7 @@ static int lock_file(HANDLE h, const char *name)
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
         return lock_lost;
-    if (is_link(h, info)) {
+    if (is_link(h, info, lock_path)) {
         (void)snprintf(what, sizeof what, "%s is a link, not followed", name);
         return fail(exit_cannot_replace, what);
     }
@@ -358,17 +359,13 @@ int open_beside(const char *name, FILE **f)
         return status;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    // Wine follows the links of its host, which shows only in the final path.
-    wchar_t *opened = final_path(h);
-    bool elsewhere = !opened || CompareStringOrdinal(opened, -1, path, -1, TRUE) != CSTR_EQUAL;
-    free(opened);
-    free(path);
     int status = exit_ok;
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         status = fail(exit_no_counter, "not a regular file");
-    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || elsewhere)
+    else if (is_link(h, info, path))
         status = fail(exit_no_counter, "a link, not followed");
+    free(path);
     if (status) {
         CloseHandle(h);
         return status;
