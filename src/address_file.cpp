@@ -243,20 +243,17 @@ static uint64_t value_of(const unsigned char *field)
 static int check_block_end()
 {
     FILE *f;
-    file_name = last_name;
-    int status = open_beside(last_name, &f);
-    if (status || !f) {
-        file_name = counter_name;
-        return status;
-    }
     unsigned char last[sizeof buf] = {};
-    status = read_token(f, last, true);
-    (void)fclose(f);
+    file_name = last_name; // what is wrong with it is said of it
+    int status = open_beside(last_name, &f);
+    bool found = !status && f;
+    if (found) {
+        status = read_token(f, last, true);
+        (void)fclose(f);
+    }
     file_name = counter_name;
-    if (status)
+    if (status || !found || value_of(buf) < value_of(last))
         return status;
-    if (value_of(buf) < value_of(last))
-        return exit_ok;
     char reason[64];
     (void)snprintf(reason, sizeof reason, "the block ends at %.12s", last);
     return fail(exit_block_used_up, reason);
@@ -308,7 +305,8 @@ static int create_temp()
 }
 
 // Steps 5 to 8. Failures from the first write on are reported by the exit
-// status alone. Returns start_again where step 6 found the lock lost.
+// status, with a message only where another run may have had the lock.
+// Returns start_again where step 6 found the lock lost.
 int write_address()
 {
     hold_signals(true);
