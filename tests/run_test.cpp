@@ -154,7 +154,10 @@ struct permission_case {
     mode_t dir_mode, file_mode;
     int status;
     std::string reason;
-    bool needs_other_user; // wine shows a read-only file as such even to root
+    // Root is not bound by the bits, so it runs as nobody; an ordinary user
+    // is bound by them already. Wine shows a read-only file as such even to
+    // root, and runs only as the owner of its prefix.
+    bool needs_unprivileged_runner;
 };
 
 TEST(Run, RefusesWhatItMayNotReplace)
@@ -168,8 +171,9 @@ TEST(Run, RefusesWhatItMayNotReplace)
         {"unreadable file", 0755, 0200, 66, "cannot be read: Permission denied", true},
     };
     std::string skipped;
+    bool unprivileged = geteuid() != 0 && !tool.windows;
     for (const auto &c : cases) {
-        if (c.needs_other_user && !can_switch_users()) {
+        if (c.needs_unprivileged_runner && !can_switch_users() && !unprivileged) {
             skipped += " (" + c.name + ")";
             continue;
         }
@@ -183,13 +187,14 @@ TEST(Run, RefusesWhatItMayNotReplace)
         chmod(dir.c_str(), c.dir_mode);
         result r = run(dir, {}, drop_privileges);
         chmod(dir.c_str(), 0755);
+        chmod((dir + "/MAC.DAT").c_str(), c.file_mode | 0400); // so that the test may read it
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.err, "macinc: MAC.DAT: " + c.reason + "\n") << c.name;
         EXPECT_EQ(read_file(dir + "/MAC.DAT"), "123456789AFF\r\n") << c.name;
         EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"}) << c.name;
     }
     if (!skipped.empty())
-        GTEST_SKIP() << "the other cases ran; not shown without a user to switch to:" << skipped;
+        GTEST_SKIP() << "the other cases ran; not shown without an unprivileged runner:" << skipped;
 }
 
 // A write-out cut short by the file-size limit is reported by the exit
