@@ -69,13 +69,21 @@ void pause_ms(long ms)
     (void)nanosleep(&t, nullptr);
 }
 
-bool busy_again(long &waited_ms)
+// Counted in time rather than in pauses, since a call that a soft SMB mount
+// fails with EHOSTDOWN has waited 10 s in the client first.
+bool busy_again(long &first_failed_ms)
 {
-    if (errno != EAGAIN || waited_ms >= 30000)
+    if (errno != EAGAIN && errno != EHOSTDOWN)
         return false;
-    long pause = waited_ms < 100 ? waited_ms + 1 : 100;
-    pause_ms(pause);
-    waited_ms += pause;
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    long now_ms = now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    if (first_failed_ms < 0)
+        first_failed_ms = now_ms;
+    long waited_ms = now_ms - first_failed_ms;
+    if (waited_ms >= 30000)
+        return false;
+    pause_ms(waited_ms < 100 ? waited_ms + 1 : 100);
     return true;
 }
 

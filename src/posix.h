@@ -15,16 +15,18 @@ int stat_fd(int fd, struct statx *st);
 void pause_ms(long ms);
 
 // Whether a call that failed with EAGAIN, as while a lease is broken or an
-// SMB client reconnects, is to be tried again, after a pause that doubles
-// from 1 ms up to 100 ms: for 30 s at most, counted in waited_ms.
-bool busy_again(long &waited_ms);
+// SMB client reconnects, or with EHOSTDOWN, as on a soft SMB mount whose
+// client gave up waiting for its reconnect, is to be tried again, after a
+// pause that doubles from 1 ms up to 100 ms: for 30 s at most after the
+// first failure, whose time busy_again keeps in first_failed_ms (-1 before).
+bool busy_again(long &first_failed_ms);
 
-// Makes call, and makes it again while it fails with EAGAIN.
+// Makes call, and makes it again while it fails with EAGAIN or EHOSTDOWN.
 template <class Call> auto when_free(Call call)
 {
-    long waited_ms = 0;
+    long first_failed_ms = -1;
     auto result = call();
-    while (result < 0 && busy_again(waited_ms))
+    while (result < 0 && busy_again(first_failed_ms))
         result = call();
     return result;
 }

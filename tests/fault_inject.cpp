@@ -45,8 +45,10 @@ fault parse(const char *setting)
     static const struct {
         const char *name;
         int value;
-    } errors[] = {{"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"ENOLCK", ENOLCK},
-                  {"EDEADLK", EDEADLK}, {"EPERM", EPERM},   {"EBUSY", EBUSY},   {"EINTR", EINTR}};
+    } errors[] = {
+        {"EIO", EIO},         {"ENOSPC", ENOSPC},      {"EDQUOT", EDQUOT}, {"ENOLCK", ENOLCK},
+        {"EDEADLK", EDEADLK}, {"EPERM", EPERM},        {"EBUSY", EBUSY},   {"EINTR", EINTR},
+        {"EAGAIN", EAGAIN},   {"EHOSTDOWN", EHOSTDOWN}};
     fault f;
     if (!setting)
         return f;

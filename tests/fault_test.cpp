@@ -117,7 +117,9 @@ struct fault_case {
 
 // One call fails at each step of the write-out. Until the rename, the old
 // address stays and the temporary file goes; after it, the new address is
-// in place, and the status says it is not known to be durable.
+// in place, and the status says it is not known to be durable. A call
+// answered "try again" (EAGAIN, or EHOSTDOWN from a soft SMB mount that
+// is reconnecting) is made again, and the run goes through.
 TEST(Faults, OneFailingCallAtEachStep)
 {
     const fault_case cases[] = {
@@ -127,6 +129,8 @@ TEST(Faults, OneFailingCallAtEachStep)
          "macinc: MAC.DAT: cannot lock MAC.DAT: No locks available\n", seed},
         {"fsync:1:EIO", "MAC.DAT.XXXXXX", 255, "", seed},
         {"fsync:1:ENOSPC", "MAC.DAT.XXXXXX", 255, "", seed},
+        {"fsync:1:EAGAIN", "MAC.DAT.XXXXXX", 0, "", next},
+        {"fsync:1:EHOSTDOWN", "MAC.DAT.XXXXXX", 0, "", next},
         {"renameat:1:EIO", "MAC.DAT", 255, "", seed},
         {"renameat:1:EBUSY", "MAC.DAT", 73,
          "macinc: MAC.DAT: cannot be replaced: Device or resource busy\n", seed},
