@@ -42,19 +42,21 @@
 //     or a crash sees the old address or the new, never a partial one.
 //     Just before, make sure the counter is still the file read. On a file
 //     share, where the counter is not locked, make sure the lock file is
-//     still the one locked too: if it was deleted meanwhile, another run
-//     may have come in through a new one, so this run removes its
+//     still the one locked too, and on SMB that the client has not
+//     reconnected to its server since the lock was asked for (it asks for
+//     its locks again then, and another station may have got one first):
+//     either way another run may have come in, so this run removes its
 //     temporary file and starts again at step 3, having handed out nothing
 //     (at most 100 times). On a local disk the counter's own lock keeps
 //     such a run out, and starting again would only starve the runs while
 //     someone deletes the lock file in a loop. On a file share the counter is
 //     closed before the rename, since a file held open there is first
 //     renamed aside by NFS and makes an SMB server refuse the rename; and
-//     after it the run takes its lock once more without waiting and checks
-//     the lock file's name: a lock that the server dropped meanwhile, or a
-//     lock file removed, means another station may have read the same
-//     address, so the run ends with 255 and a message, and hands out
-//     nothing.
+//     after it the run checks the lock file's name, and on NFS takes its
+//     lock once more without waiting, on SMB looks again at the client's
+//     reconnects: a lock that the server dropped meanwhile, or a lock file
+//     removed, means another station may have read the same address, so
+//     the run ends with 255 and a message, and hands out nothing.
 //  7. Unlock: the next run may go on while this one syncs.
 //  8. Sync the directory, and the replacement once more, so that the rename
 //     itself survives a power loss and a file system that failed after it
@@ -313,8 +315,13 @@ int write_address()
     remove_temp_files(temp_name);
     int status = create_temp();
     if (status == exit_ok) {
-        bool written = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 && sync_file(fo) == 0;
-        status = written ? replace_counter(fi, fo, temp_name) : exit_write_failed;
+        int synced = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 ? sync_file(fo) : -1;
+        if (synced == 0) {
+            status = replace_counter(fi, fo, temp_name);
+        } else {
+            (void)fclose(fi);
+            status = synced == lock_lost ? synced : exit_write_failed;
+        }
         if (status != exit_ok) {
             (void)fclose(fo);
             remove_file(temp_name);

@@ -41,7 +41,12 @@ int open_beside(const char *name, FILE **f);
 enum { name_taken = -1 };
 int create_file(const char *name, FILE *like, FILE **f);
 
-// Flushes f to stable storage: 0, or -1.
+// What a step returns where the lock may be lost and the run is to start
+// again at the lock, having handed out nothing.
+enum { lock_lost = -2 };
+
+// Flushes f to stable storage: 0, -1, or lock_lost where the lock may have
+// been lost meanwhile, as for replace_counter.
 int sync_file(FILE *f);
 
 // Puts written, the file temp, in the place of the counter in one atomic
@@ -49,7 +54,6 @@ int sync_file(FILE *f);
 // read, and closes read. written stays open for sync_replacement.
 // Returns lock_lost, and replaces nothing, if the lock file is no longer
 // the one locked: another run may have come in through a new one.
-enum { lock_lost = -2 };
 int replace_counter(FILE *read, FILE *written, const char *temp);
 
 int remove_file(const char *name);

@@ -108,11 +108,29 @@ static void wake_in(unsigned seconds)
     (void)alarm(seconds);
 }
 
+// An SMB client that lost its connection (the server restarted, the link
+// went down) connects again, opens its files again and asks the server for
+// their locks again; a lock that another station took meanwhile is lost
+// without a word to the process. So a run on SMB notes the client's count
+// of reconnects before it asks for the lock, and looks again before and
+// after the rename: a count that moved means the lock may have been lost.
+static long reconnects_at_lock;
+
+// Leaves errno as it was, for the failure that it may come to explain.
+static bool reconnected()
+{
+    int error = errno;
+    bool moved = on_smb && smb_reconnects() != reconnects_at_lock;
+    errno = error;
+    return moved;
+}
+
 // Takes a write lock on the byte at at. Another run's write lock is waited
 // for. A read lock only another program takes, as a reader of the file may:
 // it is waited for five seconds at most, so that no reader can stall every
 // station. On a share the wait is left to the client, which a signal would
-// only disturb there.
+// only disturb there. A lock refused while an SMB client reconnected gives
+// lock_lost, to be asked for again on the lock file opened anew.
 static int take_lock(int fd, off_t at, const char *what)
 {
     char reason[NAME_MAX + 64];
@@ -150,6 +168,8 @@ static int take_lock(int fd, off_t at, const char *what)
             break;
         }
     }
+    if (reconnected())
+        return lock_lost;
     (void)snprintf(reason, sizeof reason, "cannot lock %s", what);
     return fail(exit_os_error, reason, errno);
 }
@@ -209,12 +229,16 @@ static int check_lock_file(int fd, const char *name)
 // The lock file stays for good, so that every run locks the same file.
 // Should someone delete it while a run waits, the lock held is on a file
 // that no later run can find: the run then starts again on the new one,
-// so that two runs never hold locks on two different files.
+// so that two runs never hold locks on two different files. A lock granted
+// while an SMB client reconnected is asked for again, in the same way.
 int lock_counter(const char *name)
 {
     char reason[NAME_MAX + 64];
     lock_name = name;
     for (int tries = 0; tries < 100; ++tries) {
+        if (on_smb && (reconnects_at_lock = smb_reconnects()) < 0)
+            return fail(exit_os_error, "/proc/fs/cifs/Stats cannot be read, so a lock that the SMB "
+                                       "client lost while it reconnected would go unnoticed");
         int fd = open_lock_file(name);
         if (fd < 0 && errno == EEXIST)
             continue;
@@ -227,11 +251,15 @@ int lock_counter(const char *name)
         int status = check_lock_file(fd, name);
         if (!status)
             status = take_lock(fd, lock_file_byte, name);
+        if (status == lock_lost) {
+            (void)close(fd);
+            continue;
+        }
         if (status) {
             give_up_lock();
             return status;
         }
-        if (is_named(fd, name))
+        if (is_named(fd, name) && !reconnected())
             return exit_ok;
         (void)close(fd);
     }
@@ -360,39 +388,49 @@ int create_file(const char *name, FILE *like, FILE **f)
     return status;
 }
 
+// An SMB client that reconnected meanwhile may have lost the new file's
+// handle as well as the lock: then the run starts again.
 int sync_file(FILE *f)
 {
-    if (fflush(f) != 0)
-        return -1;
-    return fsync_when_free(fileno(f));
+    if (fflush(f) == 0 && fsync_when_free(fileno(f)) == 0)
+        return 0;
+    return reconnected() ? lock_lost : -1;
+}
+
+static int lost_lock()
+{
+    return fail(exit_write_failed,
+                "the lock may have been lost while the run went on (the file server dropped "
+                "it or was connected to anew, or the lock file was removed): another station "
+                "may have read the same address, so this one must not be used");
 }
 
 // After the rename on a share: the counter is still this run's file, the
 // lock file still under its name, and on NFS its lock taken once more
 // without waiting, which a server that dropped it refuses. An SMB server
 // refuses a second lock on the same handle whatever became of the first,
-// so there the names are what can be checked. A station that took the
-// lock while this one still thought it held it shows in one of them.
+// so there the client's count of reconnects tells instead. A station that
+// took the lock while this one still thought it held it shows in one of
+// them.
 static int check_after_rename(FILE *written)
 {
     struct flock range = byte_at(lock_file_byte, F_WRLCK);
-    if (is_named(fileno(written), counter) && (on_smb || fcntl(lock_fd, set_lock, &range) == 0) &&
-        is_named(lock_fd, lock_name))
+    bool lock_held = on_smb ? !reconnected() : fcntl(lock_fd, set_lock, &range) == 0;
+    if (is_named(fileno(written), counter) && lock_held && is_named(lock_fd, lock_name))
         return exit_ok;
-    return fail(exit_write_failed,
-                "the lock was lost while the run went on (the file server dropped it, or the "
-                "lock file was removed): another station may have read the same address, so "
-                "this one must not be used");
+    return lost_lock();
 }
 
-// On a share, a run whose lock file was deleted while it held it may no
-// longer be alone; on a local disk the counter's own lock still keeps it
-// so. One whose counter was replaced all the same, as when a file server
-// dropped its lock, must not overwrite what another run wrote. A rename
-// refused for a reason that will not pass is reported as such.
+// On a share, a run whose lock file was deleted while it held it, or whose
+// SMB client reconnected, may no longer be alone; on a local disk the
+// counter's own lock still keeps it so. One whose counter was replaced all
+// the same, as when a file server dropped its lock, must not overwrite
+// what another run wrote. A rename cut short by a reconnect may have been
+// done or not, under the lock or not: its address is not handed out. A
+// rename refused for a reason that will not pass is reported as such.
 int replace_counter(FILE *read, FILE *written, const char *temp)
 {
-    if (on_share && !is_named(lock_fd, lock_name)) {
+    if (on_share && (!is_named(lock_fd, lock_name) || reconnected())) {
         (void)fclose(read);
         return lock_lost;
     }
@@ -406,7 +444,8 @@ int replace_counter(FILE *read, FILE *written, const char *temp)
         status = fail(exit_write_failed, "was replaced while this run held the lock; the "
                                          "address is not handed out");
     else if (renameat(dir_fd, temp, dir_fd, counter) != 0)
-        status = errno == EPERM || errno == EBUSY || errno == EXDEV
+        status = reconnected() || (on_smb && errno == EAGAIN) ? lost_lock()
+                 : errno == EPERM || errno == EBUSY || errno == EXDEV
                      ? fail(exit_cannot_replace, "cannot be replaced", errno)
                  : errno == ENOENT
                      ? fail(exit_write_failed, "its temporary file was removed by a run that took "

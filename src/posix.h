@@ -31,6 +31,10 @@ template <class Call> auto when_free(Call call)
     return result;
 }
 
+// How often the SMB client of this machine has connected to a server anew,
+// for all its mounts: -1 where that cannot be read.
+long smb_reconnects();
+
 // Refuses a counter that could never be replaced as it stands.
 int check_counter(const struct statx &st);
 

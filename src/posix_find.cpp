@@ -153,6 +153,30 @@ static bool mounted_with_nobrl()
     return nobrl;
 }
 
+// The sum of the counts in the line "N session N share reconnects" of the
+// SMB client's statistics.
+long smb_reconnects()
+{
+    FILE *stats = fopen("/proc/fs/cifs/Stats", "re");
+    if (!stats)
+        return -1;
+    char line[4096];
+    long count = -1;
+    while (count < 0 && fgets(line, sizeof line, stats)) {
+        if (!strstr(line, " share reconnects"))
+            continue;
+        long number = 0;
+        count = 0;
+        for (const char *c = line; *c; ++c) {
+            bool digit = *c >= '0' && *c <= '9';
+            count += digit ? 0 : number;
+            number = digit ? number * 10 + (*c - '0') : 0;
+        }
+    }
+    (void)fclose(stats);
+    return count;
+}
+
 // Where the directory lies: on a share the counter is handled as the
 // share needs it. Not knowing is no reason to take it for a local disk,
 // where a share would lose the counter: a client that reconnects is waited

@@ -148,6 +148,15 @@ case_restart() {
   umount_all "$@"
 }
 
+# until_temp NAME: waits (30 s at most) until a run has made its temporary file beside the counter NAME.
+until_temp() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    compgen -G "/srv/share/$1/MAC.DAT.??????" > /dev/null && return
+    sleep 0.1
+  done
+}
+
 # case_cut NAME WHERE: on NFSv4.2, c1 takes the lock, stalls (strace) at WHERE while it holds it, and
 # is cut off the network for 3 leases; c2 runs meanwhile. Once c2 has had the lock, c1's lock is
 # lost, and c1 must not exit 0 for the address it read: 255 with a message.
@@ -162,11 +171,8 @@ case_cut() {
   local t0=${EPOCHREALTIME/./}
   cl c1 bash -c "cd /mnt/nfs/$name && exec strace -f -tt -o $R/$name/c1.strace $inject $BIN" \
     2> "$R/$name/c1.err" &
-  local c1=$! i
-  for ((i = 0; i < 300; i++)); do
-    compgen -G "/srv/share/$name/MAC.DAT.??????" > /dev/null && break
-    sleep 0.1
-  done
+  local c1=$!
+  until_temp "$name"
   sleep 2
   ip -n c1 link set e0 down
   local t_cut=${EPOCHREALTIME/./}
@@ -192,6 +198,32 @@ case_cut() {
   umount_all c1:nfs:x c2:nfs:x
 }
 
+# case_restart_held: on SMB, c1 takes the lock, renames, and stalls (strace) right after its rename
+# while samba is restarted, which drops every lock. Its client asks for the lock again when it
+# reconnects, but no process can tell whether that worked, or whether another station had got the
+# lock first: c1 must not exit 0 for the address it read, but 255 with a message.
+case_restart_held() {
+  local name=f-restart-smb-after-rename rc msg reason=
+  begin $name c1:smb:$SMB || return
+  cl c1 bash -c "cd /mnt/smb/$name && exec strace -f -tt -o $R/$name/c1.strace \
+    -e inject=rename,renameat,renameat2:delay_exit=20000000 $BIN" 2> "$R/$name/c1.err" &
+  local c1=$!
+  until_temp $name
+  while compgen -G "/srv/share/$name/MAC.DAT.??????" > /dev/null; do sleep 0.1; done
+  systemctl restart smbd
+  wait "$c1"
+  rc=$?
+  msg=$(grep -v '^strace:' "$R/$name/c1.err" | paste -sd '|')
+  echo "c1 0 $rc 0 $msg" > "$R/$name/c1.log"
+  TO=60 loops $name 3 c1:smb:$SMB # and the runs after it go on as ever
+  wait "${LOOPS[@]}"
+  if [ "$rc" != 255 ] || [ -z "$msg" ]; then
+    reason="c1 held the lock across the restart, yet it exited $rc$([ -z "$msg" ] && echo ' without a message')"
+  fi
+  judge $name atleast ", c1 stalled after its rename across a samba restart: exit $rc" "$reason"
+  umount_all c1:smb:x
+}
+
 # case_nobrl: a counter on an SMB mount with nobrl is refused with 73, naming the option.
 case_nobrl() {
   local name=h-smb-nobrl
@@ -203,6 +235,24 @@ case_nobrl() {
   [ "$rc" = 73 ] || wrong="exit $rc, not 73"
   [[ $msg == *nobrl* ]] || wrong+="${wrong:+, }the message does not name nobrl"
   [ "$(cat /srv/share/$name/MAC.DAT 2> /dev/null)" = "$START"$'\r' ] || wrong+="${wrong:+, }the counter changed"
+  verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
+  umnt c3 smb
+}
+
+# case_no_stats: where the SMB client's count of reconnects cannot be read (/proc/fs/cifs hidden), a
+# run could not tell a lock lost while the client reconnected: it is refused with 71, naming the file,
+# and leaves the folder as it was.
+case_no_stats() {
+  local name=h-smb-no-stats rc msg wrong=
+  begin $name c3:smb:$SMB || return
+  cl c3 unshare -m sh -c "mount -t tmpfs none /proc/fs/cifs && cd /mnt/smb/$name && exec $BIN" \
+    > /dev/null 2> "$R/$name/c3.err"
+  rc=$?
+  msg=$(cat "$R/$name/c3.err")
+  [ "$rc" = 71 ] || wrong="exit $rc, not 71"
+  [[ $msg == */proc/fs/cifs/Stats* ]] || wrong+="${wrong:+, }the message does not name /proc/fs/cifs/Stats"
+  [ "$(cat /srv/share/$name/MAC.DAT)" = "$START"$'\r' ] || wrong+="${wrong:+, }the counter changed"
+  [ "$(ls -A /srv/share/$name)" = MAC.DAT ] || wrong+="${wrong:+, }left: $(ls -A /srv/share/$name | paste -sd ' ')"
   verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
   umnt c3 smb
 }
@@ -223,7 +273,10 @@ for g in $CASES; do
     case_loop d-mixed-2st "$RUNS" c1:nfs:vers=4.2 c2:smb:$SMB,nolease
     case_loop d-mixed-4st $((RUNS / 2)) c1:nfs:vers=3 c2:nfs:vers=4.2 c3:smb:$SMB,nolease c4:smb:$SMB,nolease
     ;;
-  h) case_nobrl ;;
+  h)
+    case_nobrl
+    case_no_stats
+    ;;
   e)
     case_kill e-kill-nfs3 c1:nfs:vers=3 c2:nfs:vers=3
     case_kill e-kill-nfs4.2 c1:nfs:vers=4.2 c2:nfs:vers=4.2
@@ -232,7 +285,10 @@ for g in $CASES; do
   f)
     case_restart f-restart-nfs3 nfs-server 2 c1:nfs:vers=3 c2:nfs:vers=3
     case_restart f-restart-nfs4.2 nfs-server 2 c1:nfs:vers=4.2 c2:nfs:vers=4.2
-    case_restart f-restart-smb smbd 4 c1:smb:$SMB c2:smb:$SMB
+    # A samba restart loses a lock only when it falls inside a run's hold, and one in six or so did
+    # before runs looked at the client's reconnects: so twice the runs and a restart every ten.
+    RUNS=$((RUNS * 2)) case_restart f-restart-smb smbd 12 c1:smb:$SMB c2:smb:$SMB
+    case_restart_held
     ;;
   g)
     case_cut g-cut-nfs4.2-after-sync sync
