@@ -129,8 +129,10 @@ static bool reconnected()
 // for. A read lock only another program takes, as a reader of the file may:
 // it is waited for five seconds at most, so that no reader can stall every
 // station. On a share the wait is left to the client, which a signal would
-// only disturb there. A lock refused while an SMB client reconnected gives
-// lock_lost, to be asked for again on the lock file opened anew.
+// only disturb there; an SMB client that is reconnecting answers the wait
+// with EAGAIN, and is asked again. A lock refused while an SMB client
+// reconnected gives lock_lost, to be asked for again on the lock file
+// opened anew.
 static int take_lock(int fd, off_t at, const char *what)
 {
     char reason[NAME_MAX + 64];
@@ -158,7 +160,7 @@ static int take_lock(int fd, off_t at, const char *what)
             continue;
         if (!on_share)
             wake_in(1);
-        int waited = fcntl(fd, wait_for_lock, &range), error = errno;
+        int waited = when_free([&] { return fcntl(fd, wait_for_lock, &range); }), error = errno;
         if (!on_share)
             (void)alarm(0);
         if (waited == 0)
