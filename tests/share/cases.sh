@@ -169,7 +169,7 @@ case_cut() {
   esac
   begin "$name" c1:nfs:vers=4.2 c2:nfs:vers=4.2 || return
   local t0=${EPOCHREALTIME/./}
-  cl c1 bash -c "cd /mnt/nfs/$name && exec strace -f -tt -o $R/$name/c1.strace $inject $BIN" \
+  cl c1 bash -c "cd /mnt/nfs/$name && exec timeout -k 5 $((cut + 120)) strace -f -tt -o $R/$name/c1.strace $inject $BIN" \
     2> "$R/$name/c1.err" &
   local c1=$!
   until_temp "$name"
@@ -205,11 +205,15 @@ case_cut() {
 case_restart_held() {
   local name=f-restart-smb-after-rename rc msg reason=
   begin $name c1:smb:$SMB || return
-  cl c1 bash -c "cd /mnt/smb/$name && exec strace -f -tt -o $R/$name/c1.strace \
-    -e inject=rename,renameat,renameat2:delay_exit=20000000 $BIN" 2> "$R/$name/c1.err" &
+  cl c1 bash -c "cd /mnt/smb/$name && exec timeout -k 5 120 strace -f -tt -o $R/$name/c1.strace \
+    -e inject=rename,renameat,renameat2:delay_exit=30000000 $BIN" 2> "$R/$name/c1.err" &
   local c1=$!
-  until_temp $name
-  while compgen -G "/srv/share/$name/MAC.DAT.??????" > /dev/null; do sleep 0.1; done
+  local i content
+  for ((i = 0; i < 300; i++)); do # until the rename shows on the server: c1 is in its stall then
+    content=$(cat /srv/share/$name/MAC.DAT)
+    [ -n "$content" ] && [ "$content" != "$START"$'\r' ] && break
+    sleep 0.1
+  done
   systemctl restart smbd
   wait "$c1"
   rc=$?
