@@ -148,11 +148,11 @@ case_restart() {
   umount_all "$@"
 }
 
-# until_temp NAME: waits (30 s at most) until a run has made its temporary file beside the counter NAME.
-until_temp() {
+# within_30s COMMAND...: runs COMMAND every 0.1 s until it succeeds, for 30 s at most.
+within_30s() {
   local i
   for ((i = 0; i < 300; i++)); do
-    compgen -G "/srv/share/$1/MAC.DAT.??????" > /dev/null && return
+    "$@" && return
     sleep 0.1
   done
 }
@@ -172,7 +172,7 @@ case_cut() {
   cl c1 bash -c "cd /mnt/nfs/$name && exec timeout -k 5 $((cut + 120)) strace -f -tt -o $R/$name/c1.strace $inject $BIN" \
     2> "$R/$name/c1.err" &
   local c1=$!
-  until_temp "$name"
+  within_30s compgen -G "/srv/share/$name/MAC.DAT.??????" > /dev/null # c1 made its temporary file
   sleep 2
   ip -n c1 link set e0 down
   local t_cut=${EPOCHREALTIME/./}
@@ -208,12 +208,7 @@ case_restart_held() {
   cl c1 bash -c "cd /mnt/smb/$name && exec timeout -k 5 120 strace -f -tt -o $R/$name/c1.strace \
     -e inject=rename,renameat,renameat2:delay_exit=30000000 $BIN" 2> "$R/$name/c1.err" &
   local c1=$!
-  local i content
-  for ((i = 0; i < 300; i++)); do # until the rename shows on the server: c1 is in its stall then
-    content=$(cat /srv/share/$name/MAC.DAT)
-    [ -n "$content" ] && [ "$content" != "$START"$'\r' ] && break
-    sleep 0.1
-  done
+  within_30s grep -qsv "^$START" /srv/share/$name/MAC.DAT # the rename shows: c1 is in its stall
   systemctl restart smbd
   wait "$c1"
   rc=$?
