@@ -16,47 +16,58 @@
 //     handle stale; what counts is checked again on what step 4 opens.
 //  3. Lock: open (or create) <counter>.lock beside the counter, never
 //     through a link, and wait for a write lock on it. File servers pass
-//     such locks on, so this keeps stations on other machines out too. A
-//     run waits for another run's lock, but only a few seconds for a read
-//     lock, which only another program takes.
-//  4. Open and read the counter, now that no run that plays by the lock
-//     file can replace it, so that each run reads what the run before it
-//     wrote. On a file share the directory is refreshed first, so that the
-//     name is not taken from a cache of before another station's rename.
-//     On a local file system the counter itself is also write-locked, and
-//     held so until step 6: every run that replaces the counter then holds
-//     the lock of the very file it replaces, and one that came in through
-//     a deleted or replaced lock file still waits its turn and rereads.
-//     The counter's lock is only ever waited for while the lock file's is
-//     held, and dropped before the lock file's is waited for again, so two
-//     runs never wait on each other. Then, if <counter>.last is there,
-//     refuse an address past the end of the block it names.
-//  5. Write the next address into a new temporary file <counter>.XXXXXX
-//     beside it, made with what the counter has (permissions, owner,
-//     attributes), and sync it, so that the new content is on disk before
-//     any name points at it. Temporary files that dead runs left are
-//     removed first: only a run that holds the lock makes one. Signals
-//     that would end the run wait from here until step 6 is done or the
-//     temporary file is removed again.
+//     such locks on, so this keeps stations on other machines out too. An
+//     existing lock file is used only if it is what a run makes (empty,
+//     one link, of a user the run trusts with the counter), since anyone
+//     else could hold the line with it. A run waits for another run's
+//     lock, but only a few seconds for a read lock, which only another
+//     program takes.
+//  4. Read <counter>.last, if it is there and trusted as the lock file is,
+//     then open and read the counter, now that no run that plays by the
+//     lock file can replace it, so that each run reads what the run before
+//     it wrote; the end of the block comes first, so that a refused one
+//     tells nothing of the counter. On a file share the directory is
+//     refreshed first, so that the name is not taken from a cache of
+//     before another station's rename. On a local file system the counter
+//     itself is also write-locked, and held so until step 6: every run
+//     that replaces the counter then holds the lock of the very file it
+//     replaces, and one that came in through a deleted or replaced lock
+//     file still waits its turn and rereads. The counter's lock is only
+//     ever waited for while the lock file's is held, and dropped before
+//     the lock file's is waited for again, so two runs never wait on each
+//     other. A read lock on the counter, which anyone who may read it can
+//     take, is not waited for: the run then goes by the lock file alone,
+//     as on a share. Then refuse an address past the end of the block.
+//  5. Write the next address into a new temporary file
+//     <counter>.macinc-XXXXXX.tmp beside it, and sync it, so that the new
+//     content is on disk before any name points at it. It is made with no
+//     access, then given the counter's owner, attributes and permissions
+//     in that order, so that nobody gains access to it on the way. Files of
+//     that name that dead runs left are removed first: only a run that
+//     holds the lock makes one. Signals that would end the run wait from
+//     here until step 6 is done or the temporary file is removed again.
 //  6. Rename the temporary file over the counter, an atomic step: a reader
 //     or a crash sees the old address or the new, never a partial one.
-//     Just before, make sure the counter is still the file read. On a file
-//     share, where the counter is not locked, make sure the lock file is
-//     still the one locked too, and on SMB that the client has not
-//     reconnected to its server since the lock was asked for (it asks for
-//     its locks again then, and another station may have got one first):
-//     either way another run may have come in, so this run removes its
-//     temporary file and starts again at step 3, having handed out nothing
-//     (at most 100 times). On a local disk the counter's own lock keeps
-//     such a run out, and starting again would only starve the runs while
-//     someone deletes the lock file in a loop. On a file share the counter is
-//     closed before the rename, since a file held open there is first
-//     renamed aside by NFS and makes an SMB server refuse the rename; and
-//     after it the run checks the lock file's name, and on NFS takes its
-//     lock once more without waiting, on SMB looks again at the client's
-//     reconnects: a lock that the server dropped meanwhile, or a lock file
-//     removed, means another station may have read the same address, so
-//     the run ends with 255 and a message, and hands out nothing.
+//     Just before, make sure the counter is still the file read.
+//     a. Where the counter is locked (a local disk, no reader's lock), its
+//        lock keeps out a run that came in through a removed lock file;
+//        starting again would only starve the runs while someone deletes
+//        the lock file in a loop.
+//     b. Where it is not (a file share, a reader's lock), make sure the
+//        lock file is still the one locked, and on SMB that the client has
+//        not reconnected to its server since the lock was asked for (it
+//        asks for its locks again then, and another station may have got
+//        one first): either way another run may have come in, so this run
+//        removes its temporary file and starts again at step 3, having
+//        handed out nothing (at most 100 times). On a share the counter is
+//        closed before the rename, since a file held open there is first
+//        renamed aside by NFS and makes an SMB server refuse the rename.
+//        After it the run checks the lock file's name again, and on NFS
+//        takes its lock once more without waiting, on SMB looks again at
+//        the client's reconnects: a lock that the server dropped
+//        meanwhile, or a lock file removed, means another run may have read
+//        the same address, so the run ends with 255 and a message, and
+//        hands out nothing.
 //  7. Unlock: the next run may go on while this one syncs.
 //  8. Sync the directory, and the replacement once more, so that the rename
 //     itself survives a power loss and a file system that failed after it
@@ -77,7 +88,12 @@
 
 static char *lock_name; // <counter>.lock
 static char *last_name; // <counter>.last
-static char *temp_name; // <counter>.XXXXXX, its last six characters chosen per try
+static char *temp_name; // <counter> and temp_suffix, its X's chosen per try
+
+// A name that nobody gives a file by hand, so that the clean-up of dead
+// runs' files can never take one of somebody else's.
+static const char temp_suffix[] = ".macinc-XXXXXX.tmp";
+static const size_t temp_random = 6, temp_random_at = 8; // the X's, within temp_suffix
 
 static bool is_space(int c)
 {
@@ -148,21 +164,8 @@ static int take_token(file_bytes &in, unsigned char (&to)[sizeof buf], size_t &n
 static int refuse_token(const unsigned char *token, size_t n)
 {
     static const char not_hex[] = "not a twelve-digit hexadecimal address: ";
-    static const char hex[] = "0123456789ABCDEF";
-    char shown[4 * sizeof buf];
-    char *out = shown;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = token[i];
-        if (c > ' ' && c < 0x7F && c != '\\') {
-            *out++ = (char)c;
-            continue;
-        }
-        *out++ = '\\';
-        *out++ = 'x';
-        *out++ = hex[c >> 4];
-        *out++ = hex[c & 15];
-    }
-    *out = 0;
+    char shown[4 * sizeof buf + 1];
+    (void)show_bytes(shown, token, n, true);
     char reason[sizeof not_hex + sizeof shown];
     (void)snprintf(reason, sizeof reason, "%s%s", not_hex, shown);
     return fail(exit_bad_address, reason);
@@ -225,7 +228,7 @@ static int find_once()
         return status;
     if (!(lock_name = with_suffix(counter, ".lock")) ||
         !(last_name = with_suffix(counter, ".last")) ||
-        !(temp_name = with_suffix(counter, ".XXXXXX")))
+        !(temp_name = with_suffix(counter, temp_suffix)))
         return fail(exit_os_error, strerror(ENOMEM));
     return exit_ok;
 }
@@ -241,21 +244,30 @@ static uint64_t value_of(const unsigned char *field)
 
 // A counter without <counter>.last runs on to FFFFFFFFFFFF and wraps. With
 // one, the address it holds is the last handed out, so that a line never
-// runs into addresses that belong to another line or another company.
-static int check_block_end()
+// runs into addresses that belong to another line or another company. It
+// is read before the counter, so that a refused .last tells nothing of
+// the counter, and its end is kept in last, all zero bytes where there is
+// none.
+static unsigned char last[sizeof buf];
+
+static int read_block_end()
 {
     FILE *f;
-    unsigned char last[sizeof buf] = {};
+    memset(last, 0, sizeof last);
     file_name = last_name; // what is wrong with it is said of it
     int status = open_beside(last_name, &f);
-    bool found = !status && f;
-    if (found) {
+    if (!status && f) {
         status = read_token(f, last, true);
         (void)fclose(f);
     }
     file_name = counter_name;
-    if (status || !found || value_of(buf) < value_of(last))
-        return status;
+    return status;
+}
+
+static int check_block_end()
+{
+    if (!last[0] || value_of(buf) < value_of(last))
+        return exit_ok;
     char reason[64];
     (void)snprintf(reason, sizeof reason, "the block ends at %.12s", last);
     return fail(exit_block_used_up, reason);
@@ -271,7 +283,9 @@ int read_address()
         return fail(exit_os_error, "the lock file keeps being deleted; not locked");
     if (int status = lock_counter(lock_name))
         return status;
-    int status = open_counter(&fi);
+    int status = read_block_end();
+    if (!status)
+        status = open_counter(&fi);
     if (!status) {
         memset(buf, 0, sizeof buf);
         status = read_token(fi, buf);
@@ -283,6 +297,24 @@ int read_address()
     return status;
 }
 
+static bool is_letter_or_digit(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_temp_name(const char *name)
+{
+    size_t len = strlen(temp_name), random_at = len - (sizeof temp_suffix - 1) + temp_random_at;
+    if (strlen(name) != len)
+        return false;
+    for (size_t i = 0; i < len; ++i) {
+        bool random = i >= random_at && i < random_at + temp_random;
+        if (random ? !is_letter_or_digit(name[i]) : name[i] != temp_name[i])
+            return false;
+    }
+    return true;
+}
+
 // Only runs that died leave temporary files, and runs take turns, so a
 // name in use is rare: the next of a few random names will do. The names
 // are drawn from the address and where the stack lies, which costs no
@@ -290,12 +322,12 @@ int read_address()
 static int create_temp()
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    char *suffix = temp_name + strlen(temp_name) - 6;
+    char *suffix = temp_name + strlen(temp_name) - (sizeof temp_suffix - 1) + temp_random_at;
     uintptr_t state =
         std::accumulate(buf, buf + sizeof buf, reinterpret_cast<uintptr_t>(&suffix),
                         [](uintptr_t hash, unsigned char c) { return hash * 31 + c; });
     for (int tries = 0; tries < 100; ++tries) {
-        for (int i = 0; i < 6; ++i) {
+        for (size_t i = 0; i < temp_random; ++i) {
             state = state * 6364136223846793005u + 1442695040888963407u;
             suffix[i] = chars[(state >> 33) % (sizeof chars - 1)];
         }
@@ -312,7 +344,7 @@ static int create_temp()
 int write_address()
 {
     hold_signals(true);
-    remove_temp_files(temp_name);
+    remove_temp_files();
     int status = create_temp();
     if (status == exit_ok) {
         int synced = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 ? sync_file(fo) : -1;

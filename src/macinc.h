@@ -11,7 +11,8 @@ enum {
                               // or reached through a link that is not trusted
     exit_block_used_up = 69,  // EX_UNAVAILABLE: the next address is past <counter>.last
     exit_os_error = 71,       // EX_OSERR: the lock could not be taken
-    exit_cannot_replace = 73, // EX_CANTCREAT: MAC.DAT could never be replaced as it stands
+    exit_cannot_replace = 73, // EX_CANTCREAT: MAC.DAT could never be replaced as it stands,
+                              // or a file beside it is not to be trusted
     exit_read_error = 74,     // EX_IOERR: reading MAC.DAT failed
     exit_write_failed = 255   // the new address did not reach stable storage
 };
@@ -25,8 +26,15 @@ extern FILE *fo; // the replacement, written beside MAC.DAT
 extern const char counter_name[];
 extern const char *file_name; // the file that messages name: MAC.DAT, unless told otherwise
 
+// Writes n bytes of text into out as one line that shows what they are:
+// control bytes as \xHH, and with ascii_only every byte but printable
+// ASCII, the backslash included. out needs room for 4 * n + 1 bytes.
+// Returns the length written, without the terminating zero.
+size_t show_bytes(char *out, const unsigned char *text, size_t n, bool ascii_only);
+
 // Prints "macinc: <file_name>: reason" on stderr, followed by ": " and the
-// text of error where it is given, and returns status.
+// text of error where it is given, control bytes shown as \xHH, and
+// returns status.
 int fail(int status, const char *reason, int error = 0);
 
 // Not an exit status: the run must go back to read_address.
@@ -38,3 +46,7 @@ int read_address();
 int read_token(FILE *f, unsigned char (&to)[sizeof buf], bool exactly = false);
 void increment_address();
 int write_address();
+// Whether name, in the counter's directory, is one that write_address
+// gives its temporary file: <counter>.macinc-XXXXXX.tmp, each X a letter
+// or digit.
+bool is_temp_name(const char *name);

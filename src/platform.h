@@ -18,7 +18,9 @@
 int find_counter(const char *name, const char **counter_name_in_dir);
 
 // Opens the lock file beside the counter, creating it if need be but never
-// through a link, and waits for an exclusive lock on it. The lock ends
+// through a link, and waits for an exclusive lock on it. An existing one
+// is used only if it is an empty regular file of one link, of an owner
+// that a run trusts with the counter. The lock ends
 // with unlock_counter or with the process, however it ends.
 int lock_counter(const char *lock_name);
 int unlock_counter(); // exit_ok or exit_write_failed
@@ -31,8 +33,10 @@ void give_up_lock();
 // has put its successor in place.
 int open_counter(FILE **f);
 
-// Opens name beside the counter for reading, never through a link. Sets
-// *f to nullptr when there is no such file.
+// Opens name beside the counter for reading, never through a link, and
+// only if it is one regular file of one link, of an owner that a run
+// trusts with the counter, and small enough for an address: anyone else's
+// could steer the run. Sets *f to nullptr when there is no such file.
 int open_beside(const char *name, FILE **f);
 
 // Creates name for writing, only if it does not exist yet, with the
@@ -58,10 +62,12 @@ int replace_counter(FILE *read, FILE *written, const char *temp);
 
 int remove_file(const char *name);
 
-// Removes what runs that died left behind: the files named like temp, the
-// six characters at its end being any letters or digits. Only a run that
-// holds the lock makes one, so one found by the lock's holder is dead.
-void remove_temp_files(const char *temp);
+// Removes what runs that died left behind: files that is_temp_name
+// takes, each a regular file no larger than a counter that the tool
+// writes (and, where files have owners, of an owner a run trusts), never
+// through a link. Only a run that holds the lock makes one, so one found
+// by the lock's holder is dead.
+void remove_temp_files();
 
 // Makes the replacement survive a power loss, and closes it: 0, or -1.
 int sync_replacement(FILE *written);

@@ -21,6 +21,10 @@ bool on_share, on_smb;
 static int lock_fd = -1;
 static const char *lock_name;
 static bool made_lock_file; // by this run, which removes it again if refused
+// Whether the counter itself is locked, and held, until it is replaced: on
+// a local disk, unless another program holds a read lock on it. Where it
+// is not, the run goes by the lock file alone, as on a share.
+static bool counter_locked;
 
 // Locks that belong to the open file rather than to the process, where the
 // system has them; either kind is passed on by NFS and SMB.
@@ -34,6 +38,11 @@ enum { wait_for_lock = F_SETLKW, set_lock = F_SETLK, get_lock = F_GETLK };
 // The counter is locked far past its content, so that a reader that locks
 // what it reads is never in the way.
 static const off_t lock_file_byte = 0, counter_byte = 0x7FFFFFFF;
+
+// The end of the block is read only up to this size: an address with room
+// for blanks, a mark and line ends, and no scan of a large file under the
+// lock.
+static const off_t largest_beside = 256;
 
 int stat_fd(int fd, struct statx *st)
 {
@@ -71,7 +80,7 @@ void pause_ms(long ms)
 
 // Counted in time rather than in pauses, since a call that a soft SMB mount
 // fails with EHOSTDOWN has waited 10 s in the client first.
-bool busy_again(long &first_failed_ms)
+bool busy_again(long &first_failed_ms, long limit_ms)
 {
     if (errno != EAGAIN && errno != EHOSTDOWN)
         return false;
@@ -81,7 +90,7 @@ bool busy_again(long &first_failed_ms)
     if (first_failed_ms < 0)
         first_failed_ms = now_ms;
     long waited_ms = now_ms - first_failed_ms;
-    if (waited_ms >= 30000)
+    if (waited_ms >= limit_ms)
         return false;
     pause_ms(waited_ms < 100 ? waited_ms + 1 : 100);
     return true;
@@ -125,15 +134,26 @@ static bool reconnected()
     return moved;
 }
 
+// What take_lock returns where only other programs' read locks stand in
+// its way and it was told to give way to them.
+enum { read_locked = -3 };
+
+static bool write_locked_by_another(int fd, off_t at)
+{
+    struct flock holder = byte_at(at, F_RDLCK);
+    return fcntl(fd, get_lock, &holder) != 0 || holder.l_type != F_UNLCK;
+}
+
 // Takes a write lock on the byte at at. Another run's write lock is waited
 // for. A read lock only another program takes, as a reader of the file may:
+// with give_way the run then goes on without this lock (read_locked), else
 // it is waited for five seconds at most, so that no reader can stall every
 // station. On a share the wait is left to the client, which a signal would
 // only disturb there; an SMB client that is reconnecting answers the wait
 // with EAGAIN, and is asked again. A lock refused while an SMB client
 // reconnected gives lock_lost, to be asked for again on the lock file
 // opened anew.
-static int take_lock(int fd, off_t at, const char *what)
+static int take_lock(int fd, off_t at, const char *what, bool give_way)
 {
     char reason[NAME_MAX + 64];
     long read_locked_ms = 0;
@@ -146,7 +166,9 @@ static int take_lock(int fd, off_t at, const char *what)
         struct flock holder = byte_at(at, F_WRLCK);
         if (fcntl(fd, get_lock, &holder) != 0)
             break;
-        if (holder.l_type == F_RDLCK) {
+        if (holder.l_type == F_RDLCK && give_way && !write_locked_by_another(fd, at))
+            return read_locked;
+        if (holder.l_type == F_RDLCK && !give_way) {
             if (read_locked_ms >= 5000) {
                 (void)snprintf(reason, sizeof reason,
                                "another program holds a read lock on %s; not locked", what);
@@ -176,56 +198,121 @@ static int take_lock(int fd, off_t at, const char *what)
     return fail(exit_os_error, reason, errno);
 }
 
-// Opens name, or creates it with the bits and group of the counter's
-// writers only, so that every user who may advance the counter may also
-// lock it, and nobody else.
-static int open_lock_file(const char *name)
+// Why a file beside the counter that a run goes by, the lock file or the
+// end of the block, is not to be trusted, or nullptr. Another link to it
+// could lead the run to change a file elsewhere, and a user whom the run
+// does not trust with the counter could steer or stall the line with it.
+static const char *distrusted(const struct statx &st)
 {
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-    made_lock_file = false;
-    int fd = when_free([=] { return openat(dir_fd, name, flags); });
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
-    fd = when_free([=] { return openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600); });
-    if (fd >= 0 && carry_owner_and_mode(fd, lock_mode(), false) != 0) {
-        int error = errno;
+    if (st.stx_nlink > 1)
+        return "has more than one link, so it is not trusted";
+    return trusted(st) ? nullptr : "belongs to another user, so it is not trusted";
+}
+
+static int refuse_lock_file(const char *name, const char *why)
+{
+    char reason[NAME_MAX + 128];
+    (void)snprintf(reason, sizeof reason, "%s %s; remove it while no run is going on", name, why);
+    return fail(exit_cannot_replace, reason);
+}
+
+// The lock file must be one that a run made: a regular file, empty, of
+// one link and a trusted owner. Asked of the name before it is opened, so
+// that nobody's FIFO, device or lease stands in the way, and again of the
+// file opened.
+static int check_lock_file(const struct statx &st, const char *name)
+{
+    if (!S_ISREG(st.stx_mode))
+        return refuse_lock_file(name, "is not a regular file");
+    if (const char *why = distrusted(st))
+        return refuse_lock_file(name, why);
+    if (st.stx_size != 0)
+        return refuse_lock_file(name, "is not empty, so it is no lock file of macinc");
+    return exit_ok;
+}
+
+// A new lock file is made for its owner alone, and only then given the
+// counter's owner, its access control list cut to its writers (or none),
+// and bits, so that no entry inherited from a default list of the
+// directory ever lets another user open it: the list's mask is the group
+// bits, none. The owner keeps access, so that the runner's other runs may
+// open it meanwhile, as they may once it is done.
+static int create_lock_file(const char *name, int flags)
+{
+    int fd = when_free([=] { return openat(dir_fd, name, flags | O_CREAT | O_EXCL, 0600); });
+    if (fd < 0)
+        return -1;
+    int counter_fd = openat(dir_fd, counter, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    bool made = carry_owner(fd, lock_mode()) == 0 && carry_lock_access(fd, counter_fd) == 0 &&
+                carry_mode(fd, lock_mode(), false) == 0;
+    int error = errno;
+    if (counter_fd >= 0)
+        (void)close(counter_fd);
+    if (!made) {
         (void)close(fd);
         (void)unlinkat(dir_fd, name, 0);
         errno = error;
         return -1;
     }
-    if (fd >= 0) {
-        int counter_fd = openat(dir_fd, counter, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (counter_fd >= 0) {
-            carry_lock_access(fd, counter_fd);
-            (void)close(counter_fd);
-        }
-        made_lock_file = true;
-    }
+    made_lock_file = true;
     return fd;
 }
 
-// A lock file whose owner is none of those who may replace the counter
-// anyway can be removed or replaced by that owner at will, and with it
-// the exclusion. One left with wider bits by an older version is narrowed
-// where the run owns it.
-static int check_lock_file(int fd, const char *name)
+// Opens an existing lock file. One that another run has only just made is
+// refused until that run has given it the bits of the counter's writers:
+// asked again for a second.
+static int open_made_lock_file(const char *name, int flags)
 {
-    struct statx st;
-    if (stat_fd(fd, &st) != 0)
-        return fail(exit_os_error, name, errno);
-    uid_t me = geteuid();
-    bool writers_group = st.stx_gid == counter_st.stx_gid && (counter_st.stx_mode & S_IWGRP);
-    if (st.stx_uid != me && st.stx_uid != 0 && st.stx_uid != counter_st.stx_uid && !writers_group) {
-        char reason[NAME_MAX + 64];
-        (void)snprintf(reason, sizeof reason, "%s belongs to another user, so it is not trusted",
-                       name);
-        return fail(exit_cannot_replace, reason);
+    long first_refused_ms = -1;
+    for (;;) {
+        int fd = when_free([=] { return openat(dir_fd, name, flags | O_NONBLOCK); });
+        if (fd >= 0 || errno != EACCES)
+            return fd;
+        errno = EAGAIN; // what busy_again waits out
+        if (!busy_again(first_refused_ms, 1000)) {
+            errno = EACCES;
+            return -1;
+        }
     }
+}
+
+// Opens the lock file, or makes it. Returns the descriptor, or -1 with
+// errno set or, where it has been refused with a message, errno 0.
+static int open_lock_file(const char *name)
+{
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    struct statx st;
+    made_lock_file = false;
+    if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0)
+        return errno == ENOENT ? create_lock_file(name, flags) : -1;
+    if (S_ISLNK(st.stx_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (check_lock_file(st, name) != exit_ok) {
+        errno = 0;
+        return -1;
+    }
+    int fd = open_made_lock_file(name, flags);
+    if (fd < 0 && errno == ENOENT)
+        errno = EEXIST; // gone meanwhile: looked at again
+    if (fd < 0)
+        return -1;
+    int error = stat_fd(fd, &st) != 0            ? errno
+                : st.stx_nlink == 0              ? EEXIST // removed meanwhile: looked at again
+                : check_lock_file(st, name) != 0 ? 0
+                                                 : -1;
+    if (error >= 0) {
+        (void)close(fd);
+        errno = error;
+        return -1;
+    }
+    // One left with wider bits by an older version is narrowed where the
+    // run owns it.
     mode_t mode = st.stx_mode & 0777;
-    if (st.stx_uid == me && (mode & ~lock_mode()))
+    if (st.stx_uid == geteuid() && (mode & ~lock_mode()))
         (void)fchmod(fd, mode & lock_mode());
-    return exit_ok;
+    return fd;
 }
 
 // The lock file stays for good, so that every run locks the same file.
@@ -244,15 +331,15 @@ int lock_counter(const char *name)
         int fd = open_lock_file(name);
         if (fd < 0 && errno == EEXIST)
             continue;
+        if (fd < 0 && errno == 0)
+            return exit_cannot_replace;
         if (fd < 0) {
             bool link = errno == ELOOP;
             (void)snprintf(reason, sizeof reason, link ? "%s is a link, not followed" : "%s", name);
             return fail(exit_cannot_replace, reason, link ? 0 : errno);
         }
         lock_fd = fd;
-        int status = check_lock_file(fd, name);
-        if (!status)
-            status = take_lock(fd, lock_file_byte, name);
+        int status = take_lock(fd, lock_file_byte, name, false);
         if (status == lock_lost) {
             (void)close(fd);
             continue;
@@ -284,9 +371,10 @@ int unlock_counter()
     return close(lock_fd) == 0 && unlocked == 0 ? exit_ok : exit_write_failed;
 }
 
+// The lock file is removed only while it is still the one this run made.
 void give_up_lock()
 {
-    if (made_lock_file)
+    if (made_lock_file && is_named(lock_fd, lock_name))
         (void)unlinkat(dir_fd, lock_name, 0);
     (void)close(lock_fd);
 }
@@ -294,12 +382,12 @@ void give_up_lock()
 // Opens name with O_NONBLOCK, so that no FIFO or device swapped in can
 // stall the run, and a lease that another program holds is broken rather
 // than waited on blindly: the open is tried again while the holder lets
-// go, as it is while an SMB client reconnects. The flag is then cleared,
-// and the file's status given in *st.
-static int open_regular(const char *name, int flags, struct statx *st)
+// go (for wait_ms), as it is while an SMB client reconnects. The flag is
+// then cleared, and the file's status given in *st.
+static int open_regular(const char *name, int flags, struct statx *st, long wait_ms = 30000)
 {
     int fd = when_free(
-        [=] { return openat(dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
+        [=] { return openat(dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); }, wait_ms);
     if (fd < 0)
         return -1;
     int was = fcntl(fd, F_GETFL);
@@ -315,7 +403,9 @@ static int open_regular(const char *name, int flags, struct statx *st)
 // On a local file system the counter is opened for writing and locked:
 // its lock is held until it has been replaced. Where it was replaced
 // between the open and the lock, by a run that came in through another
-// lock file, the run waited for that one and opens the new counter.
+// lock file, the run waited for that one and opens the new counter. A
+// read lock that another program holds on the counter is no reason to
+// wait: the run then goes by the lock file alone, as on a share.
 int open_counter(FILE **f)
 {
     if (on_share)
@@ -330,13 +420,18 @@ int open_counter(FILE **f)
                            : fail(exit_no_counter, strerror(errno));
         }
         int status = check_counter(counter_st);
-        if (!status && !on_share)
-            status = take_lock(fd, counter_byte, counter);
+        counter_locked = !on_share;
+        if (!status && counter_locked)
+            status = take_lock(fd, counter_byte, counter, true);
+        if (status == read_locked) {
+            counter_locked = false;
+            status = exit_ok;
+        }
         if (status) {
             (void)close(fd);
             return status;
         }
-        if (!on_share && !is_named(fd, counter)) {
+        if (counter_locked && !is_named(fd, counter)) {
             (void)close(fd);
             continue;
         }
@@ -349,38 +444,62 @@ int open_counter(FILE **f)
     return fail(exit_os_error, "keeps being replaced; not locked");
 }
 
+// The end of the block must be a trusted user's, and small: it is asked of
+// the name before it is opened, so that no stranger's lease holds the run
+// up, and again of the file opened; a lease of a trusted user is waited
+// for as long as a reader's lock.
+static int check_beside(const struct statx &st)
+{
+    if (S_ISLNK(st.stx_mode))
+        return fail(exit_no_counter, "a link, not followed");
+    if (!S_ISREG(st.stx_mode))
+        return fail(exit_no_counter, "not a regular file");
+    if (const char *why = distrusted(st))
+        return fail(exit_cannot_replace, why);
+    if (st.stx_size > largest_beside)
+        return fail(exit_bad_address, "larger than any address file, so not read");
+    return exit_ok;
+}
+
 int open_beside(const char *name, FILE **f)
 {
     struct statx st;
     *f = nullptr;
-    int fd = open_regular(name, O_RDONLY, &st);
+    if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0)
+        return errno == ENOENT ? exit_ok : fail(exit_no_counter, "cannot be read", errno);
+    if (int status = check_beside(st))
+        return status;
+    int fd = open_regular(name, O_RDONLY, &st, 5000);
     if (fd < 0 && errno == ENOENT)
         return exit_ok;
     if (fd < 0)
         return errno == ELOOP ? fail(exit_no_counter, "a link, not followed")
                               : fail(exit_no_counter, "cannot be read", errno);
-    if (!S_ISREG(st.stx_mode)) {
+    int status = check_beside(st);
+    if (!status && !(*f = fdopen(fd, "rb")))
+        status = fail(exit_os_error, strerror(errno));
+    if (status)
         (void)close(fd);
-        return fail(exit_no_counter, "not a regular file");
-    }
-    if (!(*f = fdopen(fd, "rb"))) {
-        (void)close(fd);
-        return fail(exit_os_error, strerror(errno));
-    }
-    return exit_ok;
+    return status;
 }
 
+// The new file is made with no access at all, and gets the counter's
+// owner, then its attributes and access control list, then its bits: no
+// entry inherited from a default list of the directory, nor the bits of
+// another owner or group, ever let anyone else open it meanwhile.
 int create_file(const char *name, FILE *like, FILE **f)
 {
-    int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return errno == EEXIST ? name_taken : fail(exit_cannot_replace, strerror(errno));
-    int status =
-        carry_owner_and_mode(fd, counter_st.stx_mode & 07777, true) == 0
-            ? exit_ok
-            : fail(exit_cannot_replace, "cannot keep its owner, group and permissions", errno);
+    mode_t mode = counter_st.stx_mode & 07777;
+    int status = carry_owner(fd, mode) == 0
+                     ? exit_ok
+                     : fail(exit_cannot_replace, "cannot keep its owner and group", errno);
     if (!status)
         status = carry_attributes(fd, fileno(like));
+    if (!status && carry_mode(fd, mode, true) != 0)
+        status = fail(exit_cannot_replace, "cannot keep its permissions", errno);
     if (!status && !(*f = fdopen(fd, "wb")))
         status = fail(exit_os_error, strerror(errno));
     if (status) {
@@ -432,7 +551,7 @@ static int check_after_rename(FILE *written)
 // rename refused for a reason that will not pass is reported as such.
 int replace_counter(FILE *read, FILE *written, const char *temp)
 {
-    if (on_share && (!is_named(lock_fd, lock_name) || reconnected())) {
+    if (!counter_locked && (!is_named(lock_fd, lock_name) || reconnected())) {
         (void)fclose(read);
         return lock_lost;
     }
@@ -453,7 +572,7 @@ int replace_counter(FILE *read, FILE *written, const char *temp)
                      ? fail(exit_write_failed, "its temporary file was removed by a run that took "
                                                "the lock meanwhile; the address is not handed out")
                      : exit_write_failed;
-    else if (on_share)
+    else if (!counter_locked)
         status = check_after_rename(written);
     if (held)
         (void)fclose(held);
@@ -465,16 +584,6 @@ int remove_file(const char *name)
     return unlinkat(dir_fd, name, 0);
 }
 
-static bool is_temp_name(const char *name, const char *temp, size_t stem)
-{
-    if (strlen(name) != stem + 6 || strncmp(name, temp, stem) != 0)
-        return false;
-    for (const char *c = name + stem; *c; ++c)
-        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')))
-            return false;
-    return true;
-}
-
 // Whether the directory changed after the counter was last replaced, as a
 // file that a run made and left behind when it died changes it.
 static bool changed_since_replaced()
@@ -484,20 +593,31 @@ static bool changed_since_replaced()
                                          : dir.tv_nsec > replaced.tv_nsec;
 }
 
+// Whether the file name in the counter's directory is certainly one that
+// a dead run left: a regular file, looked at as itself, no larger than a
+// counter the tool writes, of an owner a run trusts.
+static bool left_by_a_run(const char *name)
+{
+    struct statx st;
+    return is_temp_name(name) &&
+           statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0 &&
+           S_ISREG(st.stx_mode) && st.stx_size < sizeof buf && trusted(st);
+}
+
 // Read straight from the directory's descriptor, whose position nothing
 // else uses, with no stream to allocate. On a share, where a listing is a
 // call to the server, only a directory changed since the counter was
 // replaced is listed: its status is fresh from the server there.
-void remove_temp_files(const char *temp)
+void remove_temp_files()
 {
     alignas(struct dirent64) char entries[4096];
-    size_t stem = strlen(temp) - 6;
     if ((on_share && !changed_since_replaced()) || lseek(dir_fd, 0, SEEK_SET) != 0)
         return;
     for (ssize_t n; (n = getdents64(dir_fd, entries, sizeof entries)) > 0;)
         for (ssize_t at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
-            if (entry->d_type != DT_DIR && is_temp_name(entry->d_name, temp, stem))
+            if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
+                left_by_a_run(entry->d_name))
                 (void)unlinkat(dir_fd, entry->d_name, 0);
             at += entry->d_reclen;
         }

@@ -28,6 +28,9 @@ static bool made_lock_file; // by this run, which removes it again if refused
 static HANDLE temp_handle;  // the replacement, from its making until it is flushed in place
 static wchar_t *temp_path;
 
+// The end of the block is read only up to this size, as on POSIX.
+static const DWORD largest_beside = 256;
+
 // A replacement waits this long for other programs to close the counter.
 static const DWORD retry_ms = 2000, retry_step_ms = 10;
 
@@ -191,8 +194,25 @@ static int check_link_on_share(const wchar_t *name)
 
 // Links are followed wherever they lead: making a symbolic link on Windows
 // takes a privilege that, by default, only administrators have.
+// The C library keeps descriptors 0 to 2 for the standard handles, also
+// where a run was started without them; one that a parent closed is free,
+// and is given NUL, so that no file the run opens takes its place.
+static void fill_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != -1)
+            continue;
+        int null = _open("NUL", _O_RDWR);
+        if (null > fd) {
+            (void)_dup2(null, fd);
+            (void)_close(null);
+        }
+    }
+}
+
 int find_counter(const char *name, const char **counter_name_in_dir)
 {
+    fill_standard_descriptors();
     (void)SetConsoleCtrlHandler(on_interrupt, TRUE);
     wchar_t *wide = to_wide(name);
     HANDLE h = wide ? open_attributes(wide, 0) : INVALID_HANDLE_VALUE;
@@ -260,6 +280,13 @@ static int lock_file(HANDLE h, const char *name)
         return lock_lost;
     if (is_link(h, info, lock_path)) {
         (void)snprintf(what, sizeof what, "%s is a link, not followed", name);
+        return fail(exit_cannot_replace, what);
+    }
+    if (const char *why = info.nNumberOfLinks != 1 ? "has more than one link, so it is not trusted"
+                          : info.nFileSizeHigh || info.nFileSizeLow
+                              ? "is not empty, so it is no lock file of macinc"
+                              : nullptr) {
+        (void)snprintf(what, sizeof what, "%s %s; remove it while no run is going on", name, why);
         return fail(exit_cannot_replace, what);
     }
     OVERLAPPED first_byte = {};
@@ -365,6 +392,10 @@ int open_beside(const char *name, FILE **f)
         status = fail(exit_no_counter, "not a regular file");
     else if (is_link(h, info, path))
         status = fail(exit_no_counter, "a link, not followed");
+    else if (info.nNumberOfLinks != 1)
+        status = fail(exit_cannot_replace, "has more than one link, so it is not trusted");
+    else if (info.nFileSizeHigh || info.nFileSizeLow > largest_beside)
+        status = fail(exit_bad_address, "larger than any address file, so not read");
     free(path);
     if (status) {
         CloseHandle(h);
@@ -539,27 +570,29 @@ int remove_file(const char *name)
     return removed ? 0 : -1;
 }
 
-void remove_temp_files(const char *temp)
+// Only what is certainly a dead run's file goes: its name, a file that is
+// no folder and no link, and no larger than a counter the tool writes.
+void remove_temp_files()
 {
-    wchar_t *pattern = in_dir(temp);
+    size_t size = strlen(own_name) + 3;
+    char *stem = static_cast<char *>(malloc(size));
+    if (stem)
+        (void)snprintf(stem, size, "%s.*", own_name);
+    wchar_t *pattern = stem ? in_dir(stem) : nullptr;
+    free(stem);
     if (!pattern)
         return;
-    size_t name_len = wcslen(pattern) - wcslen(dir_path), stem = name_len - 6;
-    wcscpy(pattern + wcslen(pattern) - 6, L"*");
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found)) {
-        bool temp_name = wcslen(found.cFileName) == name_len &&
-                         !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-        for (const wchar_t *c = found.cFileName + stem; temp_name && *c; ++c)
-            temp_name = iswascii(*c) && iswalnum(*c);
-        char *name = temp_name ? to_utf8(found.cFileName) : nullptr;
-        if (name) {
-            wchar_t *path = in_dir(name);
-            if (path)
-                (void)DeleteFileW(path);
-            free(path);
-        }
+        bool small_file =
+            !(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+            found.nFileSizeHigh == 0 && found.nFileSizeLow < sizeof buf;
+        char *name = small_file ? to_utf8(found.cFileName) : nullptr;
+        wchar_t *path = name && is_temp_name(name) ? in_dir(name) : nullptr;
+        if (path)
+            (void)DeleteFileW(path);
+        free(path);
         free(name);
     }
     if (search != INVALID_HANDLE_VALUE)

@@ -23,7 +23,7 @@ static bool keeps_none()
     return errno == ENOSYS || errno == ENOTSUP;
 }
 
-int carry_owner_and_mode(int fd, mode_t mode, bool mode_needed)
+int carry_owner(int fd, mode_t mode)
 {
     struct statx now;
     if (stat_fd(fd, &now) != 0)
@@ -34,7 +34,15 @@ int carry_owner_and_mode(int fd, mode_t mode, bool mode_needed)
         fchown(fd, counter_st.stx_uid, counter_st.stx_gid) != 0 &&
         fchown(fd, (uid_t)-1, counter_st.stx_gid) != 0 && group_has_more && !keeps_none())
         return -1;
-    if ((now.stx_mode & 07777) != mode && fchmod(fd, mode) != 0 && mode_needed && !keeps_none())
+    return 0;
+}
+
+int carry_mode(int fd, mode_t mode, bool needed)
+{
+    struct statx now;
+    if (stat_fd(fd, &now) != 0)
+        return -1;
+    if ((now.stx_mode & 07777) != mode && fchmod(fd, mode) != 0 && needed && !keeps_none())
         return -1;
     return 0;
 }
@@ -52,19 +60,23 @@ static const char acl_name[] = "system.posix_acl_access";
 
 // The stored form of an access control list: a 4-byte version, then
 // 8-byte entries of a 2-byte tag, a 2-byte permission and a 4-byte id.
-void carry_lock_access(int fd, int counter_fd)
+// A counter without one leaves the lock file none: one inherited from a
+// default list of the directory goes.
+int carry_lock_access(int fd, int counter_fd)
 {
-    char value[4 + 32 * 8];
+    char value[4 + 256 * 8];
     ssize_t size = fgetxattr(counter_fd, acl_name, value, sizeof value);
-    if (size < 4)
-        return;
+    if (size < 4) {
+        bool inherited = fgetxattr(fd, acl_name, nullptr, 0) > 0;
+        return !inherited || fremovexattr(fd, acl_name) == 0 ? 0 : -1;
+    }
     for (ssize_t at = 4; at + 8 <= size; at += 8) {
         uint16_t perm;
         memcpy(&perm, value + at + 2, sizeof perm);
         perm = (perm & 2) ? 6 : 0;
         memcpy(value + at + 2, &perm, sizeof perm);
     }
-    (void)fsetxattr(fd, acl_name, value, (size_t)size, 0);
+    return fsetxattr(fd, acl_name, value, (size_t)size, 0) == 0 || keeps_none() ? 0 : -1;
 }
 
 // chattr flags such as no-dump or no-copy-on-write, where the file system
@@ -110,9 +122,12 @@ int carry_attributes(int to, int from)
     for (const char *name = inherited; name < inherited + listed_new; name += strlen(name) + 1)
         if (carried(name) && !listed(names, listed_here, name) && fremovexattr(to, name) != 0)
             return fail(exit_cannot_replace, "cannot drop an inherited attribute", errno);
+    bool writable = false; // user attributes are set only where the file may be written
     for (const char *name = names; name < names + listed_here; name += strlen(name) + 1) {
         if (!carried(name))
             continue;
+        if (!writable && strcmp(name, acl_name) != 0)
+            writable = fchmod(to, 0600) == 0;
         ssize_t size = fgetxattr(from, name, value, sizeof value);
         if (size < 0 || fsetxattr(to, name, value, (size_t)size, 0) != 0) {
             char reason[XATTR_NAME_MAX + 64];

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static const long nfs_magic = 0x6969, smb_magic = 0x517B, cifs_magic = 0xFF534D42,
@@ -137,6 +139,44 @@ int check_counter(const struct statx &st)
     return exit_ok;
 }
 
+// Whether anyone outside the directory's group may make files in it: the
+// others' bits, or a named entry of its access control list that may
+// write. Entries of the stored list as in posix_files.cpp.
+static bool strangers_may_create()
+{
+    enum { named_user = 0x02, named_group = 0x08, mask = 0x10, may_write = 2 };
+    if (dir_st.stx_mode & S_IWOTH)
+        return true;
+    char value[4 + 32 * 8];
+    ssize_t size = fgetxattr(dir_fd, "system.posix_acl_access", value, sizeof value);
+    if (size < 0)
+        return errno == ERANGE; // too many entries to read: taken as the worst
+    bool named_writer = false, masked = false;
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        uint16_t tag, perm;
+        memcpy(&tag, value + at, sizeof tag);
+        memcpy(&perm, value + at + 2, sizeof perm);
+        named_writer |= (tag == named_user || tag == named_group) && (perm & may_write);
+        masked |= tag == mask && !(perm & may_write);
+    }
+    return named_writer && !masked;
+}
+
+// Whom a run trusts with a file beside the counter: the running user, root
+// and the counter's owner, who may replace the counter anyway, and the
+// counter's group where it may write the counter. A file's group shows who
+// made it only where nobody else can give it that group: in a directory
+// with the set-group-ID bit every new file gets the directory's group, so
+// there the group counts only where nobody outside it may make files.
+bool trusted(const struct statx &st)
+{
+    if (st.stx_uid == geteuid() || st.stx_uid == 0 || st.stx_uid == counter_st.stx_uid)
+        return true;
+    if (st.stx_gid != counter_st.stx_gid || !(counter_st.stx_mode & S_IWGRP))
+        return false;
+    return !(dir_st.stx_mode & S_ISGID) || !strangers_may_create();
+}
+
 // An SMB mount with nobrl keeps every lock to the client: stations on
 // other machines would never see it.
 static bool mounted_with_nobrl()
@@ -195,8 +235,33 @@ static int check_file_system()
     return exit_ok;
 }
 
+// A run started with standard input, output or error closed would be given
+// that descriptor for a file it opens, and write its messages into it: the
+// gaps are filled with /dev/null first.
+static int fill_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", O_RDWR);
+        if (null != fd) {
+            int error = errno;
+            if (null >= 0)
+                (void)close(null);
+            return fail(exit_os_error,
+                        "a standard descriptor is closed, and /dev/null cannot be "
+                        "opened in its place",
+                        null >= 0 ? 0 : error);
+        }
+    }
+    return exit_ok;
+}
+
 int find_counter(const char *name, const char **counter_name_in_dir)
 {
+    *counter_name_in_dir = counter;
+    if (int status = fill_standard_descriptors())
+        return status;
     // A message to a closed pipe must not end the run in the middle.
     (void)signal(SIGPIPE, SIG_IGN);
     int dir = -1;
@@ -219,6 +284,5 @@ int find_counter(const char *name, const char **counter_name_in_dir)
         status = fail(exit_cannot_replace, "cannot make a file in its directory", errno);
     if (dir >= 0)
         (void)close(dir);
-    *counter_name_in_dir = counter;
     return status;
 }

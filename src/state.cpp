@@ -10,11 +10,38 @@ FILE *fo;
 const char counter_name[] = "MAC.DAT";
 const char *file_name = counter_name;
 
+size_t show_bytes(char *out, const unsigned char *text, size_t n, bool ascii_only)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    char *at = out;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = text[i];
+        bool shown_as_is = ascii_only ? c > ' ' && c < 0x7F && c != '\\' : c >= ' ' && c != 0x7F;
+        if (shown_as_is) {
+            *at++ = (char)c;
+            continue;
+        }
+        *at++ = '\\';
+        *at++ = 'x';
+        *at++ = hex[c >> 4];
+        *at++ = hex[c & 15];
+    }
+    *at = 0;
+    return (size_t)(at - out);
+}
+
+// The line is made whole first and written at once: file names, in
+// file_name and in reasons, may hold control bytes that would otherwise
+// reach the terminal, such as a line feed that starts a forged line.
 int fail(int status, const char *reason, int error)
 {
-    if (error)
-        (void)fprintf(stderr, "macinc: %s: %s: %s\n", file_name, reason, strerror(error));
-    else
-        (void)fprintf(stderr, "macinc: %s: %s\n", file_name, reason);
+    char line[2048], shown[4 * sizeof line + 2];
+    int n = snprintf(line, sizeof line, "macinc: %s: %s%s%s", file_name, reason, error ? ": " : "",
+                     error ? strerror(error) : "");
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
+    len = show_bytes(shown, reinterpret_cast<const unsigned char *>(line), len, false);
+    shown[len] = '\n';
+    shown[len + 1] = 0;
+    (void)fputs(shown, stderr);
     return status;
 }

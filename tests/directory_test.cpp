@@ -216,6 +216,59 @@ TEST(Links, FollowsOnlyLinksOfTrustedOwners)
     run_station_cases(cases);
 }
 
+// A run changes nothing beside the counter but its own files: a lock file
+// that is not one it would make (another link to it, content, not a
+// regular file) is refused, never chmodded or truncated; through a link,
+// the same holds beside the link's target, where the files of other users
+// in a sticky folder stay as they are.
+TEST(SharedFolder, FilesBesideTheCounterThatARunDoesNotTrust)
+{
+    NEEDS_ROOT("to make files of other users");
+    SKIP_UNDER_WINE("owners and links of the POSIX side");
+    const std::string remove = "; remove it while no run is going on";
+    std::vector<station_case> cases = {
+        {"a member's link into a sticky folder, beside another program's build.lock",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777);
+             make_dir(s.at("T"), 01777);
+             make_file(s.at("T/build"), seed, 0644, nobody);
+             make_file(s.at("T/build.a1B2c3"), "", 0600, 4243);
+             make_file(s.at("T/build.lock"), "4711\n", 0644);
+             make_link(s.at("T/build"), s.at("station/MAC.DAT"), nobody);
+         },
+         false,
+         73,
+         "build.lock is not empty, so it is no lock file of macinc" + remove,
+         seed,
+         {"T/build.a1B2c3", "T/build.lock"}},
+        {"MAC.DAT.lock a hard link to root's file elsewhere",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777);
+             make_file(s.at("station/MAC.DAT"), seed, 0644);
+             make_dir(s.at("other"), 0755);
+             make_file(s.at("other/shared"), "", 0666);
+             link(s.at("other/shared").c_str(), s.at("station/MAC.DAT.lock").c_str());
+         },
+         false,
+         73,
+         "MAC.DAT.lock has more than one link, so it is not trusted" + remove,
+         seed,
+         {"other/shared"}},
+        {"MAC.DAT.lock a FIFO",
+         [](const scratch &s) {
+             make_dir(s.at("station"), 01777);
+             make_file(s.at("station/MAC.DAT"), seed, 0644);
+             mkfifo(s.at("station/MAC.DAT.lock").c_str(), 0666);
+         },
+         false,
+         73,
+         "MAC.DAT.lock is not a regular file" + remove,
+         seed,
+         {}},
+    };
+    run_station_cases(cases);
+}
+
 // A chain of links is followed as far as the system follows one, 40
 // links; a longer one, or one that comes back to itself, is refused.
 TEST(Links, ChainsNoLongerThanTheSystemFollows)
@@ -614,27 +667,10 @@ TEST(LockFile, RemovedOrReplacedWhileRunsGoOn)
                 usleep(100);
             }
         }
-        std::vector<pid_t> pids;
-        for (int w = 0; w < workers; ++w) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                for (int i = 0; i < runs_each; ++i)
-                    if (result r = run(s.dir); r.status != 0) {
-                        fprintf(stderr, "run failed with %d: %s", r.status, r.err.c_str());
-                        _exit(1);
-                    }
-                _exit(0);
-            }
-            pids.push_back(pid);
-        }
-        int failed = 0;
-        for (pid_t pid : pids)
-            failed += status_of(pid) != 0;
+        int failed = failed_loops(s.dir, workers, runs_each);
         kill_holder(remover);
         EXPECT_EQ(failed, 0);
-        char want[13];
-        snprintf(want, sizeof want, "%012X", workers * runs_each);
-        EXPECT_EQ(read_file(s.at("MAC.DAT")), std::string(want));
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), counted(workers * runs_each));
     }
 }
 

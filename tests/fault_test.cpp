@@ -127,10 +127,10 @@ TEST(Faults, OneFailingCallAtEachStep)
          "macinc: MAC.DAT: cannot lock MAC.DAT.lock: No locks available\n", seed},
         {"fcntl:2:ENOLCK", "MAC.DAT", 71,
          "macinc: MAC.DAT: cannot lock MAC.DAT: No locks available\n", seed},
-        {"fsync:1:EIO", "MAC.DAT.XXXXXX", 255, "", seed},
-        {"fsync:1:ENOSPC", "MAC.DAT.XXXXXX", 255, "", seed},
-        {"fsync:1:EAGAIN", "MAC.DAT.XXXXXX", 0, "", next},
-        {"fsync:1:EHOSTDOWN", "MAC.DAT.XXXXXX", 0, "", next},
+        {"fsync:1:EIO", "MAC.DAT.macinc-XXXXXX.tmp", 255, "", seed},
+        {"fsync:1:ENOSPC", "MAC.DAT.macinc-XXXXXX.tmp", 255, "", seed},
+        {"fsync:1:EAGAIN", "MAC.DAT.macinc-XXXXXX.tmp", 0, "", next},
+        {"fsync:1:EHOSTDOWN", "MAC.DAT.macinc-XXXXXX.tmp", 0, "", next},
         {"renameat:1:EIO", "MAC.DAT", 255, "", seed},
         {"renameat:1:EBUSY", "MAC.DAT", 73,
          "macinc: MAC.DAT: cannot be replaced: Device or resource busy\n", seed},
@@ -233,7 +233,7 @@ TEST(Faults, LockFileDeletedUnderTheRun)
         EXPECT_EQ(entries(s.dir), c.left);
         std::vector<std::string> synced = calls_of(logs.at("calls"), {"fsync"});
         auto temps = std::count_if(synced.begin(), synced.end(), [&](const std::string &line) {
-            return like(line, "fsync " + s.at("MAC.DAT.XXXXXX"));
+            return like(line, "fsync " + s.at("MAC.DAT.macinc-XXXXXX.tmp"));
         });
         if (c.temps_written) {
             EXPECT_EQ((size_t)temps, *c.temps_written);
@@ -276,7 +276,7 @@ TEST(Faults, SignalsDuringTheWriteOut)
         bool writing = eventually([&] {
             std::vector<std::string> names = entries(s.dir);
             return std::any_of(names.begin(), names.end(), [](const std::string &name) {
-                return like(name, "MAC.DAT.XXXXXX");
+                return like(name, "MAC.DAT.macinc-XXXXXX.tmp");
             });
         });
         kill(c.pid, sig);
@@ -362,7 +362,7 @@ TEST(Users, ALinkOutOfAReadOnlyWorkingDirectory)
     EXPECT_EQ(entries(store), (std::vector<std::string>{"counter.txt", "counter.txt.lock"}));
     expect_lines_like(calls_of(log, {"fsync", "renameat"}),
                       {
-                          "fsync " + store + "/counter.txt.XXXXXX",
+                          "fsync " + store + "/counter.txt.macinc-XXXXXX.tmp",
                           "renameat " + store + "/counter.txt",
                           "fsync " + store,
                       });

@@ -280,3 +280,34 @@ inline void expect_silent(const result &r, int status, const std::string &dir,
     EXPECT_EQ(read_file(dir + "/MAC.DAT"), content);
     EXPECT_EQ(entries(dir), counter_and_lock);
 }
+
+// Runs workers loops of runs_each runs in dir side by side, each stopping
+// at its first failure, which it prints; returns how many loops failed.
+inline int failed_loops(const std::string &dir, int workers, int runs_each)
+{
+    std::vector<pid_t> pids;
+    for (int w = 0; w < workers; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < runs_each; ++i)
+                if (result r = run(dir); r.status != 0) {
+                    fprintf(stderr, "run failed with %d: %s", r.status, r.err.c_str());
+                    _exit(1);
+                }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : pids)
+        failed += status_of(pid) != 0;
+    return failed;
+}
+
+// What a counter seeded with 000000000000 holds after n runs.
+inline std::string counted(int n)
+{
+    char text[13];
+    snprintf(text, sizeof text, "%012X", n);
+    return text;
+}

@@ -3,6 +3,7 @@
 // and access control list of a new lock file.
 #include "harness.h"
 
+#include <sys/inotify.h>
 #include <sys/xattr.h>
 
 namespace {
@@ -36,18 +37,18 @@ struct read_lock_case {
     std::string err;
 };
 
-// A reader may lock what it reads, and is never in the way. A read lock
-// that covers the byte a run locks is a stranger's, since runs only take
-// write locks: it is waited for a few seconds, and then the run gives up
-// with a message, rather than stall every station for as long as the
-// stranger wants.
+// A reader may lock what it reads, and is never in the way: a read lock on
+// the counter, even on the whole file, only makes the run go by the lock
+// file alone. A read lock on the lock file, whose bits let only the
+// counter's writers open it, is waited for a few seconds, and then the run
+// gives up with a message, rather than stall every station for as long as
+// the holder wants.
 TEST(Locks, ReadLocksOfOtherProgramsStallNoRunForLong)
 {
     SKIP_UNDER_WINE("fcntl locks of the POSIX side");
     const read_lock_case cases[] = {
         {"the address read-locked", "MAC.DAT", 0, 12, 0, ""},
-        {"the whole counter read-locked", "MAC.DAT", 0, 0, 71,
-         "macinc: MAC.DAT: another program holds a read lock on MAC.DAT; not locked\n"},
+        {"the whole counter read-locked", "MAC.DAT", 0, 0, 0, ""},
         {"the lock file read-locked", "MAC.DAT.lock", 0, 0, 71,
          "macinc: MAC.DAT: another program holds a read lock on MAC.DAT.lock; not locked\n"},
     };
@@ -62,9 +63,39 @@ TEST(Locks, ReadLocksOfOtherProgramsStallNoRunForLong)
         kill_holder(holder);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_LE(time(nullptr) - started, 8);
+        EXPECT_LE(time(nullptr) - started, c.status ? 8 : 1);
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.status ? seed : next);
     }
+}
+
+// While anyone who may read the counter holds a read lock on all of it,
+// runs go on at full pace, every one of them 0, and still take turns: the
+// count is exact. As root and as a reader who may not write the counter.
+TEST(Locks, AReaderOfTheCounterNeverStopsTheLine)
+{
+    SKIP_UNDER_WINE("fcntl locks of the POSIX side");
+    const int workers = 4, runs_each = 50;
+    scratch s;
+    write_file(s.at("MAC.DAT"), "000000000000");
+    chmod(s.at("MAC.DAT").c_str(), 0644);
+    // Each run replaces the counter, so the reader locks the newest one
+    // again and again.
+    pid_t reader = fork();
+    if (reader == 0) {
+        drop_privileges();
+        for (;;) {
+            int fd = open(s.at("MAC.DAT").c_str(), O_RDONLY);
+            struct flock whole = {};
+            whole.l_type = F_RDLCK;
+            if (fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0)
+                usleep(2000);
+            close(fd);
+        }
+    }
+    int failed = failed_loops(s.dir, workers, runs_each);
+    kill_holder(reader);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), counted(workers * runs_each));
 }
 
 // A read lock let go within the wait is no reason to give up.
@@ -144,7 +175,14 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
     const gid_t station_group = 4242;
     const owner_case cases[] = {
         {"nobody's, in a sticky directory", 01777, nobody, nobody, 0644, 0, 73,
-         "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is not trusted\n"},
+         "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is not trusted; remove it "
+         "while no run is going on\n"},
+        {"nobody's, of the counter's group, in a setgid folder that others may write", 03777,
+         nobody, station_group, 0664, station_group, 73,
+         "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is not trusted; remove it "
+         "while no run is going on\n"},
+        {"a member's, in a setgid folder of the group", 02775, nobody, station_group, 0664,
+         station_group, 0, ""},
         {"a group writer's", 0775, nobody, station_group, 0664, station_group, 0, ""},
     };
     for (const auto &c : cases) {
@@ -210,19 +248,76 @@ TEST(Users, AWriterByAclOutsideTheCountersGroup)
     EXPECT_EQ(entries(dir), std::vector<std::string>{"MAC.DAT"});
 }
 
-// A default ACL of the directory would give the replacement access that
-// the counter never had: it gets exactly the counter's, no more.
+// A default ACL of the directory would give the replacement, or a new lock
+// file, access that the counter never had: they get exactly the counter's,
+// no more, for the lock file its writers' only.
 TEST(Keeps, NoAccessInheritedFromTheDirectory)
 {
     SKIP_UNDER_WINE("ACLs of the POSIX side");
     scratch s;
     write_file(s.at("MAC.DAT"), seed);
-    chmod(s.at("MAC.DAT").c_str(), 0644);
+    chmod(s.at("MAC.DAT").c_str(), 0664);
     ASSERT_EQ(system(("setfacl -d -m u:nobody:rw '" + s.dir + "'").c_str()), 0);
     expect_silent(run(s.dir), 0, s.dir, next);
-    std::string acl = acl_of(s.at("MAC.DAT"));
-    EXPECT_EQ(acl.find("nobody"), std::string::npos) << acl;
-    EXPECT_EQ(mode_of(s.at("MAC.DAT")), 0644u);
+    for (const char *name : {"MAC.DAT", "MAC.DAT.lock"}) {
+        std::string acl = acl_of(s.at(name));
+        EXPECT_EQ(acl.find("nobody"), std::string::npos) << name << ": " << acl;
+    }
+    EXPECT_EQ(mode_of(s.at("MAC.DAT")), 0664u);
+    EXPECT_EQ(mode_of(s.at("MAC.DAT.lock")), 0660u);
+}
+
+// Nor for a moment: a user whom the directory's default ACL names, but the
+// counter's permissions shut out, watches the folder and tries to open
+// every new file for writing as soon as it appears, as one would who means
+// to write an old address back into the next counter. Not one open
+// succeeds.
+TEST(Keeps, NoInheritedAccessEvenForAMoment)
+{
+    NEEDS_ROOT("to watch as a user that the default ACL names");
+    SKIP_UNDER_WINE("ACLs of the POSIX side");
+    scratch s;
+    write_file(s.at("MAC.DAT"), "000000000000");
+    chmod(s.at("MAC.DAT").c_str(), 0664);
+    ASSERT_EQ(system(("setfacl -d -m u:nobody:rw '" + s.dir + "'").c_str()), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t watcher = fork();
+    if (watcher == 0) {
+        drop_privileges();
+        int in = inotify_init1(IN_NONBLOCK);
+        if (in < 0 || inotify_add_watch(in, s.dir.c_str(), IN_CREATE) < 0)
+            _exit(1);
+        alignas(struct inotify_event) char events[4096];
+        for (;;) {
+            ssize_t n = read(in, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct inotify_event *>(events + at);
+                std::string path = s.at(e->name);
+                // Busy, for as long as the file may stand there.
+                for (int tries = 0; tries < 20000; ++tries) {
+                    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+                    if (fd >= 0) {
+                        write(report[1], e->name, strlen(e->name));
+                        write(report[1], "\n", 1);
+                        close(fd);
+                        break;
+                    }
+                    if (errno == ENOENT)
+                        break;
+                }
+                at += sizeof *e + e->len;
+            }
+        }
+    }
+    close(report[1]);
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(run(s.dir).status, 0);
+    kill_holder(watcher);
+    FILE *opened = fdopen(report[0], "r");
+    EXPECT_EQ(rest_of(opened), "");
+    fclose(opened);
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), "00000000003C");
 }
 
 // A FIFO put in the counter's place while a run waits for the lock stalls

@@ -9,6 +9,8 @@ namespace {
 
 using namespace std::string_literals;
 
+const uid_t nobody = 65534;
+
 // Text as Windows PowerShell 5.1 writes it with ">": UTF-16, little endian
 // after its mark FF FE, or big endian after FE FF.
 std::string utf16(const std::string &text, bool big_endian)
@@ -440,6 +442,68 @@ TEST(Block, LastThatIsNoFileOrGoes)
     }
 }
 
+// A .last is obeyed only from a user whom the run trusts with the counter:
+// in a folder that anyone may write, anyone could stop the line with one,
+// or learn the counter from what runs do with it. It is refused, loudly,
+// before the counter is read, whatever it holds; so is a .last far larger
+// than an address. A lease its planter holds on it delays nothing.
+TEST(Block, LastOfAnotherUserIsRefused)
+{
+    SKIP_UNDER_WINE("owners of the POSIX side");
+    NEEDS_ROOT("to make files of another user");
+    const std::string untrusted = "macinc: MAC.DAT.last: belongs to another user, so it is not "
+                                  "trusted\n";
+    for (bool as_nobody : {false, true}) {
+        for (const std::string last : {"000000000000", "junk", "00163E0FFFFF"}) {
+            SCOPED_TRACE(last + (as_nobody ? ", as nobody" : ", as root"));
+            scratch s;
+            chmod(s.dir.c_str(), 01777);
+            write_file(s.at("MAC.DAT"), "00163E000000");
+            if (as_nobody)
+                chown(s.at("MAC.DAT").c_str(), nobody, nobody);
+            write_file(s.at("MAC.DAT.last"), last);
+            chown(s.at("MAC.DAT.last").c_str(), 4243, 4243);
+            result r = run(s.dir, {}, as_nobody ? drop_privileges : std::function<void()>{});
+            EXPECT_EQ(r.status, 73);
+            EXPECT_EQ(r.err, untrusted);
+            EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E000000");
+        }
+    }
+    scratch s;
+    write_file(s.at("MAC.DAT"), "00163E000000");
+    write_file(s.at("MAC.DAT.last"), "00163E0FFFFF" + std::string(1 << 20, ' '));
+    result r = run(s.dir);
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT.last: larger than any address file, so not read\n");
+
+    // The planter's write lease: its owner may take one, and a run that
+    // opened the file would wait for it to be broken.
+    write_file(s.at("MAC.DAT.last"), "00163E0FFFFF");
+    chown(s.at("MAC.DAT.last").c_str(), nobody, nobody);
+    chmod(s.dir.c_str(), 01777);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        signal(SIGIO, SIG_IGN);
+        drop_privileges();
+        int fd = open(s.at("MAC.DAT.last").c_str(), O_RDONLY);
+        if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+            _exit(1);
+        write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    time_t started = time(nullptr);
+    r = run(s.dir);
+    kill_holder(holder);
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.err, untrusted);
+    EXPECT_LE(time(nullptr) - started, 1);
+}
+
 // Twenty runs started together five below the end: exactly five get an
 // address, fifteen are refused, and the counter ends at the last address.
 TEST(Block, OverlappingRunsNearTheEnd)
@@ -461,20 +525,126 @@ TEST(Block, OverlappingRunsNearTheEnd)
     EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E0FFFFF");
 }
 
-// Temporary files that runs which died left beside the counter are removed
-// by the next run that holds the lock; other files are left alone.
-TEST(Run, RemovesTheTemporaryFilesOfDeadRuns)
+struct leftover_case {
+    std::string name;
+    std::function<void(const std::string &path)> make;
+    bool removed;
+    bool posix_only;
+};
+
+void small_file(const std::string &path)
 {
+    write_file(path, "123456789B00");
+}
+
+// Temporary files that runs which died left beside the counter are removed
+// by the next run that holds the lock: only files of the tool's own name,
+// no larger than a counter, not links or anything but regular files, and
+// of a user whom the run trusts. Whatever else lies beside the counter is
+// somebody's, and stays as it is. As root and as an ordinary user.
+TEST(Run, RemovesOnlyTheTemporaryFilesOfDeadRuns)
+{
+    const leftover_case cases[] = {
+        {"MAC.DAT.macinc-Ab12Cd.tmp", small_file, true, false},
+        {"MAC.DAT.macinc-zz0099.tmp", [](const std::string &p) { write_file(p, ""); }, true, false},
+        {"MAC.DAT.backup", small_file, false, false},
+        {"MAC.DAT.old001", small_file, false, false},
+        {"MAC.DAT.202612", small_file, false, false},
+        {"MAC.DAT.Line01", small_file, false, false},
+        {"MAC.DAT.macinc-Ab-2Cd.tmp", small_file, false, false},
+        {"MAC.DAT.macinc-Ab12Cde.tmp", small_file, false, false},
+        {"MAC.DAT.macinc-Ab12Cd.tmp.old", small_file, false, false},
+        {"OTHER.DAT.macinc-Ab12Cd.tmp", small_file, false, false},
+        {"MAC.DAT.macinc-Large0.tmp",
+         [](const std::string &p) { write_file(p, std::string(20, '0')); }, false, false},
+        {"MAC.DAT.macinc-Folder.tmp", [](const std::string &p) { mkdir(p.c_str(), 0755); }, false,
+         false},
+        {"MAC.DAT.macinc-Fifo00.tmp", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, false,
+         true},
+        {"MAC.DAT.macinc-Link00.tmp",
+         [](const std::string &p) {
+             write_file(p + ".target", "123456789B00");
+             symlink((p + ".target").c_str(), p.c_str());
+         },
+         false, true},
+        {"MAC.DAT.macinc-Other0.tmp",
+         [](const std::string &p) {
+             small_file(p);
+             chown(p.c_str(), 4243, 4243);
+         },
+         false, true},
+    };
+    for (bool as_nobody : {false, true}) {
+        if (as_nobody && !can_switch_users())
+            continue;
+        SCOPED_TRACE(as_nobody ? "as nobody" : "as the runner");
+        scratch s;
+        write_file(s.at("MAC.DAT"), "123456789AFF");
+        std::vector<std::string> kept = {"MAC.DAT", "MAC.DAT.lock"};
+        for (const auto &c : cases) {
+            if (c.posix_only && tool.windows)
+                continue;
+            if (c.name == "MAC.DAT.macinc-Other0.tmp" && !can_switch_users())
+                continue;
+            c.make(s.at(c.name));
+            for (const std::string &made : entries(s.dir))
+                if (made.rfind(c.name, 0) == 0 && !c.removed)
+                    kept.push_back(made);
+        }
+        std::sort(kept.begin(), kept.end());
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        if (as_nobody) {
+            chmod(s.dir.c_str(), 0777);
+            for (const std::string &name : entries(s.dir))
+                if (name.find("Other0") == std::string::npos)
+                    lchown(s.at(name).c_str(), 65534, 65534);
+        }
+        result r = run(s.dir, {}, as_nobody ? drop_privileges : std::function<void()>{});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(entries(s.dir), kept);
+        EXPECT_EQ(read_file(s.at("MAC.DAT.macinc-Link00.tmp.target")),
+                  tool.windows ? std::nullopt : std::optional<std::string>("123456789B00"));
+    }
+}
+
+// A run started with its standard descriptors closed, as service managers
+// start scripts, must not take one of them for a file it opens: its
+// message would land in the counter or the lock file. Refused runs with
+// all three closed and with only standard error closed leave both exactly
+// as they were.
+TEST(Run, ClosedStandardDescriptorsReceiveNothing)
+{
+    SKIP_UNDER_WINE("wine opens files of its own in the gaps");
+    for (int first_closed : {0, 2}) {
+        SCOPED_TRACE(first_closed);
+        scratch s;
+        write_file(s.at("MAC.DAT"), "00163E0FFFFF");
+        write_file(s.at("MAC.DAT.last"), "00163E0FFFFF");
+        write_file(s.at("MAC.DAT.lock"), "");
+        result r = run(s.dir, {}, [=] {
+            for (int fd = first_closed; fd <= 2; ++fd)
+                close(fd);
+        });
+        EXPECT_EQ(r.status, 69);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E0FFFFF");
+        EXPECT_EQ(read_file(s.at("MAC.DAT.lock")), "");
+    }
+}
+
+// A file name with control bytes in it, as a link may give the counter,
+// reaches the terminal shown, never as the bytes that could forge a line.
+TEST(Run, NamesInMessagesAreShownEscaped)
+{
+    SKIP_UNDER_WINE("names with control bytes are the POSIX side's");
     scratch s;
-    write_file(s.at("MAC.DAT"), "123456789AFF");
-    for (const char *name : {"MAC.DAT.Ab12Cd", "MAC.DAT.zzzzzz", "MAC.DAT.keep", "MAC.DAT.Ab12Cde",
-                             "MAC.DAT.Ab-2Cd", "OTHER.DAT.Ab12Cd"})
-        write_file(s.at(name), "123456789B00");
+    const std::string name = "c\x1B[2J\nmacinc: MAC.DAT: forged";
+    write_file(s.at(name), "123456789AFF");
+    write_file(s.at(name + ".lock"), "4711\n");
+    symlink(name.c_str(), s.at("MAC.DAT").c_str());
     result r = run(s.dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(entries(s.dir),
-              (std::vector<std::string>{"MAC.DAT", "MAC.DAT.Ab-2Cd", "MAC.DAT.Ab12Cde",
-                                        "MAC.DAT.keep", "MAC.DAT.lock", "OTHER.DAT.Ab12Cd"}));
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: c\\x1B[2J\\x0Amacinc: MAC.DAT: forged.lock is not empty, so "
+                     "it is no lock file of macinc; remove it while no run is going on\n");
 }
 
 // A link whose target ends in a slash names a directory; one that names a
