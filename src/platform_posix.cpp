@@ -307,11 +307,14 @@ static int open_lock_file(const char *name)
         errno = error;
         return -1;
     }
-    // One left with wider bits by an older version is narrowed where the
-    // run owns it.
-    mode_t mode = st.stx_mode & 0777;
-    if (st.stx_uid == geteuid() && (mode & ~lock_mode()))
-        (void)fchmod(fd, mode & lock_mode());
+    // One made when the counter had other writers (an older version made
+    // them wider, too) is given the counter's writers where the run may.
+    uid_t me = geteuid();
+    if (me == st.stx_uid || me == 0) {
+        if (st.stx_gid != counter_st.stx_gid)
+            (void)fchown(fd, (uid_t)-1, counter_st.stx_gid);
+        (void)carry_mode(fd, lock_mode(), false);
+    }
     return fd;
 }
 
@@ -322,7 +325,7 @@ static int open_lock_file(const char *name)
 // while an SMB client reconnected is asked for again, in the same way.
 int lock_counter(const char *name)
 {
-    char reason[NAME_MAX + 64];
+    char reason[NAME_MAX + 160];
     lock_name = name;
     for (int tries = 0; tries < 100; ++tries) {
         if (on_smb && (reconnects_at_lock = smb_reconnects()) < 0)
@@ -333,10 +336,19 @@ int lock_counter(const char *name)
             continue;
         if (fd < 0 && errno == 0)
             return exit_cannot_replace;
+        if (fd < 0 && errno == ELOOP)
+            return refuse_lock_file(name, "is a link, not followed");
+        if (fd < 0 && errno == EACCES) {
+            (void)snprintf(reason, sizeof reason,
+                           "%s may not be opened by this user; a run of root or of its owner "
+                           "gives it to the counter's writers, or remove it while no run is "
+                           "going on",
+                           name);
+            return fail(exit_cannot_replace, reason);
+        }
         if (fd < 0) {
-            bool link = errno == ELOOP;
-            (void)snprintf(reason, sizeof reason, link ? "%s is a link, not followed" : "%s", name);
-            return fail(exit_cannot_replace, reason, link ? 0 : errno);
+            (void)snprintf(reason, sizeof reason, "%s", name);
+            return fail(exit_cannot_replace, reason, errno);
         }
         lock_fd = fd;
         int status = take_lock(fd, lock_file_byte, name, false);

@@ -198,7 +198,7 @@ TEST(Links, FollowsOnlyLinksOfTrustedOwners)
          },
          false,
          73,
-         "MAC.DAT.lock is a link, not followed",
+         "MAC.DAT.lock is a link, not followed; remove it while no run is going on",
          seed,
          {"secret/fstab"}},
         {"nobody's MAC.DAT.lock link to a missing file in root's directory",
@@ -209,7 +209,7 @@ TEST(Links, FollowsOnlyLinksOfTrustedOwners)
          },
          false,
          73,
-         "MAC.DAT.lock is a link, not followed",
+         "MAC.DAT.lock is a link, not followed; remove it while no run is going on",
          seed,
          {"secret/made"}},
     };
@@ -403,7 +403,8 @@ TEST(Refusals, TurnAwayWhatCanNeverBeReplaced)
          },
          true,
          73,
-         "MAC.DAT.lock: Permission denied",
+         "MAC.DAT.lock may not be opened by this user; a run of root or of its owner gives it to "
+         "the counter's writers, or remove it while no run is going on",
          seed,
          {"station/MAC.DAT.lock"}},
     };

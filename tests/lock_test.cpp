@@ -204,24 +204,50 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
     }
 }
 
-// A user who may write the counter but not open its lock file is told
-// which file stands in the way, and nothing changes.
-TEST(LockFile, ThatTheRunnerMayNotOpenIsNamed)
+// A lock file made while the counter had other writers is brought to the
+// counter's writers, wider or narrower, by a run of root or of its owner.
+// Until then a writer who may not open it is told which file stands in
+// the way and what to do, and nothing changes.
+TEST(LockFile, FollowsTheCountersWriters)
 {
     NEEDS_ROOT("to run as another user");
     SKIP_UNDER_WINE("permission bits of the POSIX side");
+    const gid_t station_group = 4242;
     scratch s;
     std::string dir = s.at("station");
-    mkdir(dir.c_str(), 0777);
-    chmod(dir.c_str(), 0777);
+    mkdir(dir.c_str(), 02775);
+    chown(dir.c_str(), 0, station_group);
+    chmod(dir.c_str(), 02775);
     write_file(dir + "/MAC.DAT", seed);
-    chown((dir + "/MAC.DAT").c_str(), nobody, nobody);
-    write_file(dir + "/MAC.DAT.lock", "");
-    chmod((dir + "/MAC.DAT.lock").c_str(), 0600);
-    result r = run(dir, {}, drop_privileges);
+    chmod((dir + "/MAC.DAT").c_str(), 0644);
+    ASSERT_EQ(run(dir).status, 0); // root's run on a counter of its own
+    EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0600u);
+
+    // The engineer opens the counter to the group.
+    chown((dir + "/MAC.DAT").c_str(), 0, station_group);
+    chmod((dir + "/MAC.DAT").c_str(), 0664);
+    auto member = [] {
+        gid_t groups[] = {station_group};
+        if (setgroups(1, groups) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(125);
+    };
+    result r = run(dir, {}, member);
     EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, "macinc: MAC.DAT: MAC.DAT.lock: Permission denied\n");
-    EXPECT_EQ(read_file(dir + "/MAC.DAT"), seed);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: MAC.DAT.lock may not be opened by this user; a run of root "
+                     "or of its owner gives it to the counter's writers, or remove it while no "
+                     "run is going on\n");
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), next);
+
+    ASSERT_EQ(run(dir).status, 0); // root again
+    EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0660u);
+    r = run(dir, {}, member);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir + "/MAC.DAT"), "123456789B02");
+
+    // And narrower again, once the group may only read.
+    chmod((dir + "/MAC.DAT").c_str(), 0644);
+    ASSERT_EQ(run(dir).status, 0);
+    EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0600u);
     EXPECT_EQ(entries(dir), counter_and_lock);
 }
 

@@ -78,7 +78,7 @@ judge() {
     fi
   fi
   extras=$(ls -A "$d" | grep -vxE 'MAC\.DAT|MAC\.DAT\.lock')
-  temps=$(grep -cE '^MAC\.DAT\.[A-Za-z0-9]{6}$' <<< "$extras")
+  temps=$(grep -cE '^MAC\.DAT\.macinc-[A-Za-z0-9]{6}\.tmp$' <<< "$extras")
   if [ "$adv" != none ] && ((adv < ok)); then why+=("$((ok - adv)) address(es) out twice: advance $adv < $ok exit-0 runs"); fi
   if [ "$mode" = exact ]; then
     ((ok == runs)) || why+=("$((runs - ok)) of $runs runs did not exit 0")
@@ -172,7 +172,7 @@ case_cut() {
   cl c1 bash -c "cd /mnt/nfs/$name && exec timeout -k 5 $((cut + 120)) strace -f -tt -o $R/$name/c1.strace $inject $BIN" \
     2> "$R/$name/c1.err" &
   local c1=$!
-  within_30s compgen -G "/srv/share/$name/MAC.DAT.??????" > /dev/null # c1 made its temporary file
+  within_30s compgen -G "/srv/share/$name/MAC.DAT.macinc-??????.tmp" > /dev/null # c1 made its temporary file
   sleep 2
   ip -n c1 link set e0 down
   local t_cut=${EPOCHREALTIME/./}
