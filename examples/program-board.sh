@@ -4,25 +4,63 @@
 # Copy it to the station and set the three names below (or set them in the
 # environment): the folder that holds MAC.DAT, the command that writes an
 # address into the board (it gets the twelve digits as its one argument),
-# and macinc itself. Run it once per board; it exits 0 only when the board
-# got an address of its own.
+# and macinc itself. Run it once per board (sh program-board.sh); it exits
+# 0 only when the board got an address of its own.
 station=${STATION:-/srv/station}
 program=${PROGRAM:-flash-mac}
 macinc=${MACINC:-macinc}
+# How long a station waits for another one's turn, in seconds.
+wait_s=${STATION_WAIT:-60}
 
 cd "$station" || exit 1
 
-# station.lock is the stations' own lock, held across the run and the read,
-# so that the address read back is the one this run produced while other
-# stations run too. Every station on this counter must use the same lock.
-exec 9>> station.lock || exit 1
-flock 9 || exit 1
+# The station lock is the folder station.turn: the station that makes it
+# has the turn, across the run and the read back, so that the address read
+# back is the one this run produced while other stations run too. Making a
+# folder is one step that only one station can win, on a local disk and on
+# NFS and SMB shares alike, and Windows stations (program-board.cmd) take
+# their turns on the same folder. The folder is removed again however the
+# script ends, except when it is killed outright (kill -9, a power cut):
+# then the next station waits STATION_WAIT seconds and says what to do.
+turn=
+give_back() {
+    [ -n "$turn" ] && rmdir station.turn
+    turn=
+}
+trap give_back EXIT
+trap 'give_back; exit 129' HUP
+trap 'give_back; exit 130' INT
+trap 'give_back; exit 143' TERM
+waited=0
+while ! made=$(LC_ALL=C mkdir station.turn 2>&1); do
+    case $made in
+    *"File exists"*) ;;
+    *)
+        echo "cannot make station.turn in $station ($made): check the folder's permissions" >&2
+        exit 2
+        ;;
+    esac
+    # Never anything but the empty folder a station made: a link or a file
+    # of that name is somebody else's, and left alone.
+    if [ -L station.turn ] || { [ -e station.turn ] && [ ! -d station.turn ]; }; then
+        echo "station.turn in $station is not a station's folder: remove it" >&2
+        exit 2
+    fi
+    if [ "$waited" -ge "$wait_s" ]; then
+        echo "station.turn has stood for $waited s: if no station is at this counter now," \
+            "remove the folder station.turn in $station" >&2
+        exit 2
+    fi
+    [ "$waited" -eq 0 ] && echo "waiting for another station's turn on station.turn" >&2
+    sleep 1
+    waited=$((waited + 1))
+done
+turn=1
 "$macinc"
 status=$?
 addr=
 [ "$status" -eq 0 ] && addr=$(head -c 12 MAC.DAT)
-flock -u 9
-exec 9>&-
+give_back
 
 case $status in
 0) ;;

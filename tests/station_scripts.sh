@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bash tests/station_scripts.sh sh MACINC | cmd MACINC_EXE
+# bash tests/station_scripts.sh sh MACINC | cmd MACINC_EXE | mixed MACINC MACINC_EXE
 # Runs a shipped station script (examples/program-board.sh, or
 # examples/program-board.cmd under wine's cmd) against a scratch counter,
 # with a stand-in programming command that records each address it got as
@@ -8,10 +8,13 @@
 # own address, also while several stations run at once; every other
 # status stops the script with that status and its line for the operator.
 # Statuses that a scratch counter cannot provoke come from a stand-in tool.
+# mixed: a Linux station beside two Windows stations, one in each of the
+# wine prefixes $WINEPREFIX and $SECOND_WINEPREFIX, on one folder.
 set -uo pipefail
-kind=$1 tool=$(realpath "$2")
+kind=$1 tool=$(realpath "$2") linux_tool=$(realpath "$2")
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
+chmod 755 "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 check() { # what, expected, actual
@@ -20,35 +23,39 @@ check() { # what, expected, actual
         failures=$((failures + 1))
     fi
 }
+# expect_line WHAT LINE: the station's output holds LINE.
+expect_line() { grep -qxF "$2" <<< "$output" || check "$1: output" "$2" "$output"; }
+
+printf '#!/bin/sh\n: > "$STATION/boards/$1"\n[ ! -e "$STATION/refuse" ]\n' > "$scratch/program"
+printf '#!/bin/sh\nexit "$STUB_STATUS"\n' > "$scratch/stub"
+chmod 755 "$scratch/program" "$scratch/stub"
+sh_station() { # folder, macinc; as the user in AS, where set (a setpriv command)
+    STATION=$1 PROGRAM=$scratch/program MACINC=$2 ${AS:-} sh "$source_dir/examples/program-board.sh"
+}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=${WINE:-/usr/lib/wine/wine64}
+winpath() { echo "Z:${1//\//\\}"; }
+printf '@type nul>"%%STATION%%\\boards\\%%1"\r\n@if exist "%%STATION%%\\refuse" exit /b 1\r\n' \
+    > "$scratch/program.cmd"
+printf '@exit /b %%STUB_STATUS%%\r\n' > "$scratch/stub.cmd"
+cmd_station() { # folder, MACINC
+    STATION=$(winpath "$1") PROGRAM=$(winpath "$scratch/program.cmd") MACINC=$2 \
+        "$wine" cmd /c "$(winpath "$source_dir/examples/program-board.cmd")"
+}
 
 if [[ $kind == sh ]]; then
-    printf '#!/bin/sh\n: > "$STATION/boards/$1"\n[ ! -e "$STATION/refuse" ]\n' \
-        > "$scratch/program"
-    printf '#!/bin/sh\nexit "$STUB_STATUS"\n' > "$scratch/stub"
-    chmod +x "$scratch/program" "$scratch/stub"
-    program=$scratch/program stub=$scratch/stub
-    station() { # folder, macinc
-        STATION=$1 PROGRAM=$program MACINC=$2 sh "$source_dir/examples/program-board.sh"
-    }
+    stub=$scratch/stub
+    station() { sh_station "$@"; }
 else
-    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    wine=${WINE:-/usr/lib/wine/wine64}
-    winpath() { echo "Z:${1//\//\\}"; }
-    printf '@type nul>"%%STATION%%\\boards\\%%1"\r\n@if exist "%%STATION%%\\refuse" exit /b 1\r\n' \
-        > "$scratch/program.cmd"
-    printf '@exit /b %%STUB_STATUS%%\r\n' > "$scratch/stub.cmd"
-    cp "$tool" "$scratch/macinc.exe"
-    program=$(winpath "$scratch/program.cmd") stub="cmd /c $(winpath "$scratch/stub.cmd")"
-    tool=$(winpath "$scratch/macinc.exe")
-    station() {
-        STATION=$(winpath "$1") PROGRAM=$program MACINC=$2 \
-            "$wine" cmd /c "$(winpath "$source_dir/examples/program-board.cmd")"
-    }
+    exe=$(realpath "${3:-$2}")
+    cp "$exe" "$scratch/macinc.exe"
+    stub="cmd /c $(winpath "$scratch/stub.cmd")" tool=$(winpath "$scratch/macinc.exe")
+    station() { cmd_station "$@"; }
 fi
 
 # What a station run printed, its status, what the board got, and the counter.
 run_station() { # folder, macinc
-    rm -rf "$1/boards" && mkdir "$1/boards"
+    rm -rf "$1/boards" && mkdir "$1/boards" && chmod 777 "$1/boards"
     # Through a file: wine's helper processes may outlive the run and would
     # hold a pipe open.
     station "$1" "$2" > "$scratch/output" 2>&1
@@ -57,6 +64,50 @@ run_station() { # folder, macinc
     got=$(ls "$1/boards")
     counter=$(cat "$1/MAC.DAT" 2> /dev/null)
 }
+new_station() { # counter: a new station folder in dir, holding MAC.DAT
+    dir=$(mktemp -d "$scratch/station.XXXXXX")
+    chmod 755 "$dir"
+    printf "$1" > "$dir/MAC.DAT"
+}
+
+# Stations at once on one counter, each a loop of boards: every board gets
+# an address of its own, and the counter advances by exactly the number of
+# boards. Each loop is given as a command run with the folder.
+stations_at_once() { # boards, station command...
+    local boards=$1 i=0 loop
+    shift
+    new_station 00163E000000
+    mkdir "$dir/boards"
+    for loop; do
+        (for ((b = 0; b < boards; b++)); do
+            $loop "$dir" > /dev/null 2>&1 || echo "$loop board $b: $?"
+        done) > "$scratch/stations.$i" &
+        i=$((i + 1))
+    done
+    wait
+    for ((i = 0; i < $#; i++)); do check "station $i" "" "$(cat "$scratch/stations.$i")"; done
+    local total=$(($# * boards))
+    check "boards with an address of their own" "$total" "$(ls "$dir/boards" | wc -l)"
+    check "counter after the boards" "$(printf '00163E%06X' "$total")" "$(cat "$dir/MAC.DAT")"
+    check "left in the folder" "MAC.DAT MAC.DAT.lock boards" "$(ls "$dir" | paste -sd ' ')"
+}
+
+if [[ $kind == mixed ]]; then
+    # Each station lingers after its run, before it reads the address back,
+    # so that a station lock that one kind of station does not see lets
+    # another station's run in there.
+    printf '#!/bin/sh\n"%s"\ns=$?\nsleep 0.3\nexit $s\n' "$linux_tool" > "$scratch/slow"
+    printf '@"%s"\r\n@set s=%%errorlevel%%\r\n@ping -n 2 127.0.0.1 >nul\r\n@exit /b %%s%%\r\n' \
+        "$(winpath "$scratch/macinc.exe")" > "$scratch/slow.cmd"
+    chmod 755 "$scratch/slow"
+    slow_exe="call \"$(winpath "$scratch/slow.cmd")\""
+    linux() { sh_station "$1" "$scratch/slow"; }
+    windows_1() { cmd_station "$1" "$slow_exe"; }
+    windows_2() { WINEPREFIX=$SECOND_WINEPREFIX cmd_station "$1" "$slow_exe"; }
+    stations_at_once 6 linux windows_1 windows_2
+    ((failures == 0)) && echo "all cases passed"
+    exit $((failures > 0))
+fi
 
 # The real tool: counter before, what the board gets, the status, a line
 # of the output, and the counter after.
@@ -75,12 +126,11 @@ for entry in "${cases[@]}"; do
     check "$before: status" "$want_status" "$status"
     check "$before: board" "$board" "$got"
     check "$before: counter" "$after" "$counter"
-    grep -qxF "$line" <<< "$output" || check "$before: output" "$line" "$output"
+    expect_line "$before" "$line"
 done
 
 # The programming command fails: the address is not used again.
-dir=$(mktemp -d "$scratch/station.XXXXXX")
-printf 00163E0000FF > "$dir/MAC.DAT"
+new_station 00163E0000FF
 touch "$dir/refuse"
 run_station "$dir" "$tool"
 check "programming fails: status" 1 "$status"
@@ -89,40 +139,129 @@ grep -qF "programming failed: address 00163E000100 is skipped" <<< "$output" ||
     check "programming fails: output" "programming failed ..." "$output"
 
 # The other statuses, from a stand-in tool: the script stops with the
-# status and its line, and nothing reaches the board.
+# status and its line, and nothing reaches the board. One the script does
+# not know is named.
 stubbed=(
     "69|block used up: stop the line"
     "71|the counter's lock could not be taken: try again"
     "73|MAC.DAT cannot be replaced: check its permissions and links"
     "74|MAC.DAT could not be read: check the disk or the share"
     "255|the address is not known to be on disk; it is skipped: run again"
+    "42|macinc ended with status 42: stop and look"
 )
 for entry in "${stubbed[@]}"; do
     IFS='|' read -r want_status line <<< "$entry"
-    dir=$(mktemp -d "$scratch/station.XXXXXX")
-    printf 00163E0000FF > "$dir/MAC.DAT"
+    new_station 00163E0000FF
     STUB_STATUS=$want_status run_station "$dir" "$stub"
     check "status $want_status" "$want_status" "$status"
     check "status $want_status: board" "" "$got"
-    grep -qxF "$line" <<< "$output" || check "status $want_status: output" "$line" "$output"
+    expect_line "status $want_status" "$line"
 done
 
-# Stations at once on one counter: every board gets an address of its own,
-# and the counter advances by exactly the number of boards.
-stations=4 boards=$([[ $kind == sh ]] && echo 25 || echo 10)
-dir=$(mktemp -d "$scratch/station.XXXXXX")
-printf 00163E000000 > "$dir/MAC.DAT"
-mkdir "$dir/boards"
-for ((i = 0; i < stations; i++)); do
-    (for ((b = 0; b < boards; b++)); do
-        station "$dir" "$tool" > /dev/null 2>&1 || echo "station $i board $b: $?"
-    done) > "$scratch/stations.$i" &
-done
+# The station lock: another station's turn is waited for, with one line;
+# one that stands past STATION_WAIT is reported with what to do, and the
+# counter is left alone; a file or link of its name is somebody else's and
+# never touched.
+waiting="waiting for another station's turn on station.turn"
+new_station 00163E0000FF
+mkdir "$dir/station.turn"
+(sleep 3 && rmdir "$dir/station.turn") &
+run_station "$dir" "$tool"
 wait
-for ((i = 0; i < stations; i++)); do check "station $i" "" "$(cat "$scratch/stations.$i")"; done
-total=$((stations * boards))
-check "boards with an address of their own" "$total" "$(ls "$dir/boards" | wc -l)"
-check "counter after the boards" "$(printf '00163E%06X' "$total")" "$(cat "$dir/MAC.DAT")"
+check "a busy turn: status" 0 "$status"
+check "a busy turn: board" 00163E000100 "$got"
+check "a busy turn: lines" "1" "$(grep -cxF "$waiting" <<< "$output")"
+new_station 00163E0000FF
+mkdir "$dir/station.turn"
+STATION_WAIT=2 run_station "$dir" "$tool"
+check "a stale turn: status" 2 "$status"
+check "a stale turn: counter" 00163E0000FF "$counter"
+expect_line "a stale turn" "station.turn has stood for 2 s: if no station is at this counter now, remove the folder station.turn in $(
+    [[ $kind == sh ]] && echo "$dir" || winpath "$dir")"
+mkdir "$scratch/outside"
+for planted in link file; do
+    new_station 00163E0000FF
+    if [[ $planted == link ]]; then ln -s "$scratch/outside/nologin" "$dir/station.turn"; else
+        : > "$dir/station.turn"; fi
+    STATION_WAIT=2 run_station "$dir" "$tool"
+    check "a planted $planted: status" 2 "$status"
+    check "a planted $planted: counter" 00163E0000FF "$counter"
+    check "a planted $planted: outside" "" "$(ls "$scratch/outside")"
+    # Windows sees a link of the host as what it leads to: here nothing.
+    if [[ $kind == cmd && $planted == link ]]; then
+        expect_line "a planted link" "cannot make station.turn in $(winpath "$dir"): check the \
+folder's permissions, and that nothing else there has that name"
+    else
+        expect_line "a planted $planted" "station.turn in $([[ $kind == sh ]] && echo "$dir" ||
+            winpath "$dir") is not a station's folder: remove it"
+    fi
+done
+
+if [[ $kind == sh ]]; then
+    # A group's station folder (2775): root, then each member in turn, then
+    # root again, each exit 0 with an address of its own.
+    if (($(id -u) == 0)) && command -v useradd > /dev/null; then
+        group=macinc-st$$ users=(macinc-a$$ macinc-b$$)
+        groupadd "$group"
+        for u in "${users[@]}"; do useradd -M -N -g "$group" -s /bin/sh "$u"; done
+        cleanup_users() { for u in "${users[@]}"; do userdel "$u"; done; groupdel "$group"; }
+        trap 'cleanup_users; rm -rf "$scratch"' EXIT
+        new_station 00163E0000FF
+        chgrp "$group" "$dir" "$dir/MAC.DAT"
+        chmod 2775 "$dir"
+        chmod 664 "$dir/MAC.DAT"
+        mkdir "$dir/boards"
+        chmod 777 "$dir/boards"
+        n=0
+        for who in root "${users[0]}" "${users[1]}" root "${users[1]}"; do
+            as=
+            [[ $who == root ]] || as="setpriv --reuid=$who --regid=$group --init-groups"
+            AS=$as station "$dir" "$tool" > "$scratch/output" 2>&1
+            check "group folder, $who: status" 0 "$?"
+            n=$((n + 1))
+        done
+        check "group folder: boards" "$n" "$(ls "$dir/boards" | wc -l)"
+        check "group folder: counter" "$(printf '00163E%06X' $((0xFF + n)))" "$(cat "$dir/MAC.DAT")"
+        check "group folder: left" "MAC.DAT MAC.DAT.lock boards" "$(ls "$dir" | paste -sd ' ')"
+        # A member in a folder it may not write is told so at once.
+        new_station 00163E0000FF
+        chgrp "$group" "$dir/MAC.DAT"
+        chmod 666 "$dir/MAC.DAT"
+        AS="setpriv --reuid=${users[0]} --regid=$group --init-groups" run_station "$dir" "$tool"
+        check "a folder the station may not write: status" 2 "$status"
+        grep -qF "cannot make station.turn in $dir" <<< "$output" ||
+            check "a folder the station may not write: output" "cannot make station.turn ..." "$output"
+    else
+        echo "skipped: the group folder cases need root and useradd"
+    fi
+else
+    # From the unpacked zip: macinc.exe beside the batch is found without
+    # MACINC, in a folder with spaces; PROGRAM may be quoted and take
+    # arguments; a MACINC that is not found is named.
+    kit="$scratch/Program Files/macinc kit"
+    mkdir -p "$kit"
+    cp "$scratch/macinc.exe" "$source_dir/examples/program-board.cmd" "$kit/"
+    printf '@if not "%%1"=="--verify" exit /b 1\r\n@type nul>"%%STATION%%\\boards\\%%2"\r\n' \
+        > "$kit/flash tool.cmd"
+    new_station 00163E0000FF
+    mkdir "$dir/boards"
+    STATION=$(winpath "$dir") PROGRAM="\"$(winpath "$kit/flash tool.cmd")\" --verify" \
+        "$wine" cmd /c "$(winpath "$kit/program-board.cmd")" > "$scratch/output" 2>&1
+    status=$?
+    output=$(tr -d '\r' < "$scratch/output")
+    check "from the kit: status" 0 "$status"
+    check "from the kit: board" 00163E000100 "$(ls "$dir/boards")"
+    expect_line "from the kit" "board programmed with 00163E000100"
+    new_station 00163E0000FF
+    run_station "$dir" "\"$(winpath "$scratch/no such")\macinc.exe\""
+    check "MACINC not found: status" $((9009 % 256)) "$status" # as the host sees it
+    expect_line "MACINC not found" "macinc.exe was not found: set MACINC to it, in quotes"
+fi
+
+# Stations at once on one counter.
+station_with_tool() { station "$1" "$tool"; }
+stations_at_once "$([[ $kind == sh ]] && echo 25 || echo 10)" \
+    "station_with_tool" "station_with_tool" "station_with_tool" "station_with_tool"
 
 ((failures == 0)) && echo "all cases passed"
 exit $((failures > 0))
