@@ -29,7 +29,9 @@ if(WIN32)
   # README.txt is the station's README: no build or developers' steps.
   add_dos_text(${CMAKE_CURRENT_SOURCE_DIR}/packaging/README-windows.txt README.txt)
   add_dos_text(${CMAKE_CURRENT_SOURCE_DIR}/LICENSE LICENSE.txt)
-  add_dos_text(${manual_page} macinc.txt -DGROFF=${GROFF})
+  # The stations' manual: Windows commands and paths only.
+  configure_file(packaging/macinc-windows.1.in macinc-windows.1 @ONLY)
+  add_dos_text(${CMAKE_CURRENT_BINARY_DIR}/macinc-windows.1 macinc.txt -DGROFF=${GROFF})
   add_dos_text(${CMAKE_CURRENT_SOURCE_DIR}/examples/program-board.cmd program-board.cmd)
   set(docs README.txt LICENSE.txt macinc.txt program-board.cmd)
   list(TRANSFORM docs PREPEND ${CMAKE_CURRENT_BINARY_DIR}/)

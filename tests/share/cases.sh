@@ -11,7 +11,7 @@
 # NFSv3 runs two stations at most: with more, the kernel's NFSv3 lock client of one guest lets two
 # stations hold one lock at once even without the tool (its waiting locks are shared by all network
 # namespaces), so four NFSv3 stations would test the guest, not the tool.
-# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g), RUNS (per station in a
+# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g s), RUNS (per station in a
 # loop), BIN.
 source /io/lab.sh
 [ -f /io/lab.env ] && source /io/lab.env
@@ -22,7 +22,7 @@ cat $R/setup.log
 install -m 755 /io/macinc /usr/local/bin/macinc
 BIN=${BIN:-/usr/local/bin/macinc}
 RUNS=${RUNS:-30}
-CASES=${CASES:-b a c d h e f g}
+CASES=${CASES:-b a c d h e f g s}
 SMB=vers=3.1.1
 
 # A station is named STATION:nfs|smb:MOUNT_OPTIONS, e.g. c1:nfs:vers=3.
@@ -256,6 +256,41 @@ case_no_stats() {
   umnt c3 smb
 }
 
+# case_stations NAME N STATION...: each station runs the shipped station script for N boards, one
+# after another, beside the others; a stand-in programming command notes each board's address in a
+# file of the station's. Every board must get an address of its own, every script exit 0, the counter
+# advance by exactly the boards, and the folder hold nothing but MAC.DAT and MAC.DAT.lock after.
+case_stations() {
+  local name=$1 n=$2 s c k o pids=() why=() boards unique adv extras
+  shift 2
+  begin "$name" "$@" || return
+  printf '#!/bin/sh\necho "$1" >> "$BOARDS"\n' > /tmp/flash-note
+  chmod 755 /tmp/flash-note
+  for s; do
+    IFS=: read -r c k o <<< "$s"
+    : > "$R/$name/$c.boards"
+    cl "$c" bash -c "for ((i = 0; i < $n; i++)); do
+        BOARDS=$R/$name/$c.boards STATION=/mnt/$k/$name PROGRAM=/tmp/flash-note MACINC=$BIN \
+          timeout -k 5 120 sh /io/program-board.sh > /dev/null 2>> $R/$name/$c.err || echo \"board \$i: \$?\"
+      done" > "$R/$name/$c.failed" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  boards=$(cat "$R/$name"/*.boards | wc -l)
+  unique=$(sort -u "$R/$name"/*.boards | wc -l)
+  adv=$((0x$(head -c 12 /srv/share/$name/MAC.DAT) - 0x$START))
+  extras=$(ls -A /srv/share/$name | grep -vxE 'MAC\.DAT|MAC\.DAT\.lock')
+  ((boards == $# * n)) || why+=("$((($# * n) - boards)) of $(($# * n)) boards without an address")
+  ((unique == boards)) || why+=("$((boards - unique)) address(es) on two boards")
+  ((adv == boards)) || why+=("advance $adv for $boards boards")
+  [ -z "$(cat "$R/$name"/*.failed)" ] || why+=("scripts failed: $(cat "$R/$name"/*.failed | head -3 | paste -sd ' ')")
+  [ -z "$extras" ] || why+=("left in the folder: $(echo $extras)")
+  local line="$name: $boards boards on $# stations, $unique addresses, advance $adv"
+  if ((${#why[@]})); then verdict "$name" "FAIL $line; $(IFS=';'; echo "${why[*]}")"
+  else verdict "$name" "PASS $line"; fi
+  umount_all "$@"
+}
+
 for g in $CASES; do
   echo "== case group $g at $(cut -d' ' -f1 /proc/uptime) s"
   case $g in
@@ -292,6 +327,11 @@ for g in $CASES; do
   g)
     case_cut g-cut-nfs4.2-after-sync sync
     case_cut g-cut-nfs4.2-at-rename rename
+    ;;
+  s)
+    case_stations s-script-nfs3 $((RUNS / 2)) c1:nfs:vers=3 c2:nfs:vers=3
+    case_stations s-script-nfs4.2 $((RUNS / 2)) c1:nfs:vers=4.2 c2:nfs:vers=4.2
+    case_stations s-script-smb $((RUNS / 2)) c1:smb:$SMB c2:smb:$SMB
     ;;
   esac
 done
