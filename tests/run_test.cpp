@@ -504,6 +504,29 @@ TEST(Block, LastOfAnotherUserIsRefused)
     EXPECT_LE(time(nullptr) - started, 1);
 }
 
+// The block the README seeds, 00163E000000 to 00163E000FFF, gives exactly
+// its 4,096 addresses, first to last, and then ends.
+TEST(Block, TheReadmesBlockGivesItsAddresses)
+{
+    SKIP_UNDER_WINE("4,096 runs take minutes under wine");
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "4,096 runs take over a minute under AddressSanitizer; the build without it "
+                    "counts them";
+#endif
+#endif
+    scratch s;
+    write_file(s.at("MAC.DAT"), "00163DFFFFFF");
+    write_file(s.at("MAC.DAT.last"), "00163E000FFF");
+    ASSERT_EQ(run(s.dir).status, 0);
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E000000");
+    int given = 1;
+    while (run(s.dir).status == 0)
+        ++given;
+    EXPECT_EQ(given, 4096);
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E000FFF");
+}
+
 // Twenty runs started together five below the end: exactly five get an
 // address, fifteen are refused, and the counter ends at the last address.
 TEST(Block, OverlappingRunsNearTheEnd)
