@@ -502,8 +502,14 @@ int open_beside(const char *name, FILE **f)
 int create_file(const char *name, FILE *like, FILE **f)
 {
     int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 && errno == EEXIST)
+        return name_taken;
+    // A file server that fails for a moment is no reason to call the
+    // counter one that can never be replaced.
+    if (fd < 0 && (errno == EIO || errno == ETIMEDOUT || errno == ESTALE))
+        return fail(exit_write_failed, "cannot make its temporary file", errno);
     if (fd < 0)
-        return errno == EEXIST ? name_taken : fail(exit_cannot_replace, strerror(errno));
+        return fail(exit_cannot_replace, strerror(errno));
     mode_t mode = counter_st.stx_mode & 07777;
     int status = carry_owner(fd, mode) == 0
                      ? exit_ok
@@ -578,7 +584,7 @@ int replace_counter(FILE *read, FILE *written, const char *temp)
                                          "address is not handed out");
     else if (renameat(dir_fd, temp, dir_fd, counter) != 0)
         status = reconnected() || (on_smb && errno == EAGAIN) ? lost_lock()
-                 : errno == EPERM || errno == EBUSY || errno == EXDEV
+                 : errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV
                      ? fail(exit_cannot_replace, "cannot be replaced", errno)
                  : errno == ENOENT
                      ? fail(exit_write_failed, "its temporary file was removed by a run that took "

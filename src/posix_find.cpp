@@ -177,20 +177,41 @@ bool trusted(const struct statx &st)
     return !(dir_st.stx_mode & S_ISGID) || !strangers_may_create();
 }
 
-// An SMB mount with nobrl keeps every lock to the client: stations on
-// other machines would never see it.
-static bool mounted_with_nobrl()
+// Whether the mount options in line hold option as a whole word.
+static bool has_option(const char *line, const char *option)
 {
+    size_t len = strlen(option);
+    for (const char *at = strstr(line, option); at; at = strstr(at + 1, option)) {
+        char before = at == line ? ' ' : at[-1], after = at[len];
+        if ((before == ',' || before == ' ') &&
+            (after == ',' || after == ' ' || after == '\n' || after == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// The mount option that keeps every lock on this machine, where stations
+// on other machines never see it: nobrl on SMB; nolock, local_lock=all or
+// local_lock=posix on NFS. Null where there is none.
+static const char *local_lock_option()
+{
+    static const char *const options[] = {"nobrl", "nolock", "local_lock=all",
+                                          "local_lock=posix"};
     FILE *mounts = fopen("/proc/self/mountinfo", "re");
     if (!mounts)
-        return false;
+        return nullptr;
     char line[4096], device[32];
     (void)snprintf(device, sizeof device, " %u:%u ", dir_st.stx_dev_major, dir_st.stx_dev_minor);
-    bool nobrl = false;
-    while (!nobrl && fgets(line, sizeof line, mounts))
-        nobrl = strstr(line, device) && (strstr(line, ",nobrl") || strstr(line, " nobrl"));
+    const char *found = nullptr;
+    while (!found && fgets(line, sizeof line, mounts)) {
+        if (!strstr(line, device))
+            continue;
+        for (const char *option : options)
+            if (!found && has_option(line, option))
+                found = option;
+    }
     (void)fclose(mounts);
-    return nobrl;
+    return found;
 }
 
 // The sum of the counts in the line "N session N share reconnects" of the
@@ -229,9 +250,14 @@ static int check_file_system()
     long type = (long)(unsigned)fs.f_type;
     on_smb = type == smb_magic || type == cifs_magic || type == smb2_magic;
     on_share = on_smb || type == nfs_magic;
-    if (on_smb && mounted_with_nobrl())
-        return fail(exit_cannot_replace, "its SMB share is mounted with nobrl, so no lock reaches "
-                                         "other stations; mount it without nobrl");
+    if (const char *option = on_share ? local_lock_option() : nullptr) {
+        char reason[160];
+        (void)snprintf(reason, sizeof reason,
+                       "its %s share is mounted with %s, so no lock reaches other stations; "
+                       "mount it without %s",
+                       on_smb ? "SMB" : "NFS", option, option);
+        return fail(exit_cannot_replace, reason);
+    }
     return exit_ok;
 }
 

@@ -46,9 +46,9 @@ fault parse(const char *setting)
         const char *name;
         int value;
     } errors[] = {
-        {"EIO", EIO},         {"ENOSPC", ENOSPC},      {"EDQUOT", EDQUOT}, {"ENOLCK", ENOLCK},
-        {"EDEADLK", EDEADLK}, {"EPERM", EPERM},        {"EBUSY", EBUSY},   {"EINTR", EINTR},
-        {"EAGAIN", EAGAIN},   {"EHOSTDOWN", EHOSTDOWN}};
+        {"EIO", EIO},         {"ENOSPC", ENOSPC},       {"EDQUOT", EDQUOT}, {"ENOLCK", ENOLCK},
+        {"EDEADLK", EDEADLK}, {"EPERM", EPERM},         {"EBUSY", EBUSY},   {"EINTR", EINTR},
+        {"EAGAIN", EAGAIN},   {"EHOSTDOWN", EHOSTDOWN}, {"EACCES", EACCES}};
     fault f;
     if (!setting)
         return f;

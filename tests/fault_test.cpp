@@ -134,6 +134,9 @@ TEST(Faults, OneFailingCallAtEachStep)
         {"renameat:1:EIO", "MAC.DAT", 255, "", seed},
         {"renameat:1:EBUSY", "MAC.DAT", 73,
          "macinc: MAC.DAT: cannot be replaced: Device or resource busy\n", seed},
+        // An immutable counter on SMB, whose flags the client does not show.
+        {"renameat:1:EACCES", "MAC.DAT", 73,
+         "macinc: MAC.DAT: cannot be replaced: Permission denied\n", seed},
         {"fcntl:3:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
         {"fsync:2:EIO", "", 255, "", next},             // the directory
         {"fclose:2:EDQUOT", "MAC.DAT", 255, "", next},  // closing the replacement

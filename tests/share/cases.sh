@@ -223,19 +223,22 @@ case_restart_held() {
   umount_all c1:smb:x
 }
 
-# case_nobrl: a counter on an SMB mount with nobrl is refused with 73, naming the option.
-case_nobrl() {
-  local name=h-smb-nobrl
-  begin $name c3:smb:$SMB,nobrl || return
-  TO=60 loops $name 1 c3:smb:x
+# case_local_locks NAME STATION OPTION: a counter on a mount whose locks stay on the client (SMB nobrl;
+# NFSv3 nolock, local_lock=posix or local_lock=all) is refused with 73, naming the option, and the
+# counter is left alone.
+case_local_locks() {
+  local name=$1 station=$2 option=$3 c k
+  IFS=: read -r c k _ <<< "$station"
+  begin "$name" "$station" || return
+  TO=60 loops "$name" 1 "$station"
   wait "${LOOPS[@]}"
   local rc msg wrong=
-  read -r _ _ rc _ msg < "$R/$name/c3.log"
+  read -r _ _ rc _ msg < "$R/$name/$c.log"
   [ "$rc" = 73 ] || wrong="exit $rc, not 73"
-  [[ $msg == *nobrl* ]] || wrong+="${wrong:+, }the message does not name nobrl"
+  [[ $msg == *"mounted with $option"* ]] || wrong+="${wrong:+, }the message does not name $option"
   [ "$(cat /srv/share/$name/MAC.DAT 2> /dev/null)" = "$START"$'\r' ] || wrong+="${wrong:+, }the counter changed"
   verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
-  umnt c3 smb
+  umnt "$c" "$k"
 }
 
 # case_no_stats: where the SMB client's count of reconnects cannot be read (/proc/fs/cifs hidden), a
@@ -308,7 +311,9 @@ for g in $CASES; do
     case_loop d-mixed-4st $((RUNS / 2)) c1:nfs:vers=3 c2:nfs:vers=4.2 c3:smb:$SMB,nolease c4:smb:$SMB,nolease
     ;;
   h)
-    case_nobrl
+    case_local_locks h-smb-nobrl c3:smb:$SMB,nobrl nobrl
+    case_local_locks h-nfs3-nolock c3:nfs:vers=3,nolock nolock
+    case_local_locks h-nfs3-local-posix c3:nfs:vers=3,local_lock=posix local_lock=posix
     case_no_stats
     ;;
   e)
