@@ -319,19 +319,24 @@ bool is_temp_name(const char *name)
 // name in use is rare: the next of a few random names will do. The names
 // are drawn from the address and where the stack lies, which costs no
 // call at all.
-static int create_temp()
+const char *new_temp_name()
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static uintptr_t state;
     char *suffix = temp_name + strlen(temp_name) - (sizeof temp_suffix - 1) + temp_random_at;
-    uintptr_t state =
-        std::accumulate(buf, buf + sizeof buf, reinterpret_cast<uintptr_t>(&suffix),
-                        [](uintptr_t hash, unsigned char c) { return hash * 31 + c; });
+    state = std::accumulate(buf, buf + sizeof buf, state ^ reinterpret_cast<uintptr_t>(&suffix),
+                            [](uintptr_t hash, unsigned char c) { return hash * 31 + c; });
+    for (size_t i = 0; i < temp_random; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        suffix[i] = chars[(state >> 33) % (sizeof chars - 1)];
+    }
+    return temp_name;
+}
+
+static int create_temp()
+{
     for (int tries = 0; tries < 100; ++tries) {
-        for (size_t i = 0; i < temp_random; ++i) {
-            state = state * 6364136223846793005u + 1442695040888963407u;
-            suffix[i] = chars[(state >> 33) % (sizeof chars - 1)];
-        }
-        int created = create_file(temp_name, fi, &fo);
+        int created = create_file(new_temp_name(), fi, &fo);
         if (created != name_taken)
             return created;
     }

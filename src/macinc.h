@@ -50,3 +50,5 @@ int write_address();
 // gives its temporary file: <counter>.macinc-XXXXXX.tmp, each X a letter
 // or digit.
 bool is_temp_name(const char *name);
+// Gives the temporary file's name a new random suffix, and returns it.
+const char *new_temp_name();

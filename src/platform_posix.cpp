@@ -216,6 +216,34 @@ static int refuse_lock_file(const char *name, const char *why)
     return fail(exit_cannot_replace, reason);
 }
 
+// Whether the file server made st's file as the user it makes this run's
+// files as, where that is another user: an NFS server that squashes root,
+// or every user, to an anonymous one makes the lock file of a run as that
+// user, and the same runs must trust it again. Asked once, of a file made
+// and removed again at once, and only where a lock file is not trusted
+// otherwise.
+static bool made_as_this_run(const struct statx &st)
+{
+    static long made_as = -1;
+    if (!on_share || on_smb || st.stx_nlink > 1)
+        return false;
+    for (int tries = 0; made_as < 0 && tries < 100; ++tries) {
+        const char *probe = new_temp_name();
+        int fd = openat(dir_fd, probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        struct statx made;
+        if (fd >= 0 && stat_fd(fd, &made) == 0)
+            made_as = made.stx_uid;
+        if (fd >= 0) {
+            (void)close(fd);
+            (void)unlinkat(dir_fd, probe, 0);
+        }
+        break;
+    }
+    return made_as >= 0 && (uid_t)made_as != geteuid() && (uid_t)made_as == st.stx_uid;
+}
+
 // The lock file must be one that a run made: a regular file, empty, of
 // one link and a trusted owner. Asked of the name before it is opened, so
 // that nobody's FIFO, device or lease stands in the way, and again of the
@@ -224,7 +252,7 @@ static int check_lock_file(const struct statx &st, const char *name)
 {
     if (!S_ISREG(st.stx_mode))
         return refuse_lock_file(name, "is not a regular file");
-    if (const char *why = distrusted(st))
+    if (const char *why = distrusted(st); why && !made_as_this_run(st))
         return refuse_lock_file(name, why);
     if (st.stx_size != 0)
         return refuse_lock_file(name, "is not empty, so it is no lock file of macinc");

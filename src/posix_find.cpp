@@ -195,8 +195,7 @@ static bool has_option(const char *line, const char *option)
 // local_lock=posix on NFS. Null where there is none.
 static const char *local_lock_option()
 {
-    static const char *const options[] = {"nobrl", "nolock", "local_lock=all",
-                                          "local_lock=posix"};
+    static const char *const options[] = {"nobrl", "nolock", "local_lock=all", "local_lock=posix"};
     FILE *mounts = fopen("/proc/self/mountinfo", "re");
     if (!mounts)
         return nullptr;

@@ -11,7 +11,7 @@
 # NFSv3 runs two stations at most: with more, the kernel's NFSv3 lock client of one guest lets two
 # stations hold one lock at once even without the tool (its waiting locks are shared by all network
 # namespaces), so four NFSv3 stations would test the guest, not the tool.
-# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g s), RUNS (per station in a
+# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g s q), RUNS (per station in a
 # loop), BIN.
 source /io/lab.sh
 [ -f /io/lab.env ] && source /io/lab.env
@@ -22,7 +22,7 @@ cat $R/setup.log
 install -m 755 /io/macinc /usr/local/bin/macinc
 BIN=${BIN:-/usr/local/bin/macinc}
 RUNS=${RUNS:-30}
-CASES=${CASES:-b a c d h e f g s}
+CASES=${CASES:-b a c d h e f g s q}
 SMB=vers=3.1.1
 
 # A station is named STATION:nfs|smb:MOUNT_OPTIONS, e.g. c1:nfs:vers=3.
@@ -294,6 +294,39 @@ case_stations() {
   umount_all "$@"
 }
 
+# case_squash NAME VERS SQUASH: root on stations c1 and c2, on a world-writable folder exported on its
+# own with root_squash or all_squash, so that the server makes every file of theirs as nobody: every
+# run exits 0 and the count is exact. Then a lock file of another user is still refused with 73.
+case_squash() {
+  local name=$1 vers=$2 squash=$3 c rc msg
+  mkdir -p "$R/$name"
+  newdir "$name"
+  chmod 777 "/srv/share/$name"
+  exportfs -o "rw,sync,no_subtree_check,$squash,fsid=$((100 + ${#name}))" "10.77.0.0/16:/srv/share/$name"
+  for c in c1 c2; do
+    cl "$c" mount -t nfs -o "vers=$vers" "10.77.0.1:/srv/share/$name" /mnt/nfs ||
+      { verdict "$name" "FAIL $name: mount failed"; return; }
+  done
+  LOOPS=()
+  for c in c1 c2; do
+    cl "$c" /io/loop.sh /mnt/nfs "$((RUNS / 2))" "$c" "$R/$name/$c.log" 60 "$BIN" &
+    LOOPS+=($!)
+  done
+  wait "${LOOPS[@]}"
+  judge "$name" exact ", $squash, lock file of uid $(stat -c %u "/srv/share/$name/MAC.DAT.lock" 2> /dev/null)"
+  rm -f "/srv/share/$name/MAC.DAT.lock"
+  install -m 666 -o 4243 -g 4243 /dev/null "/srv/share/$name/MAC.DAT.lock"
+  msg=$(cl c1 bash -c "cd /mnt/nfs && $BIN" 2>&1)
+  rc=$?
+  if [ "$rc" = 73 ] && [[ $msg == *"belongs to another user"* ]]; then
+    verdict "$name-stranger" "PASS $name-stranger: exit 73, stderr: $msg"
+  else
+    verdict "$name-stranger" "FAIL $name-stranger: exit $rc, stderr: ${msg:-none}; a stranger's lock file was not refused"
+  fi
+  for c in c1 c2; do umnt "$c" nfs; done
+  exportfs -u "10.77.0.0/16:/srv/share/$name"
+}
+
 for g in $CASES; do
   echo "== case group $g at $(cut -d' ' -f1 /proc/uptime) s"
   case $g in
@@ -332,6 +365,10 @@ for g in $CASES; do
   g)
     case_cut g-cut-nfs4.2-after-sync sync
     case_cut g-cut-nfs4.2-at-rename rename
+    ;;
+  q)
+    case_squash q-squash-root-nfs3 3 root_squash
+    case_squash q-squash-all-nfs4.2 4.2 all_squash
     ;;
   s)
     case_stations s-script-nfs3 $((RUNS / 2)) c1:nfs:vers=3 c2:nfs:vers=3
