@@ -10,10 +10,13 @@
 //     a link or directory swapped meanwhile cannot send the run elsewhere.
 //  2. Refuse up front, before any file is made, what could never be
 //     advanced: a missing or unreadable counter, one that may not be
-//     replaced, a directory that cannot be synced, or an SMB mount that
-//     keeps locks to itself. These checks look at names, not at files held
-//     open, because on a file share another station's rename makes a held
-//     handle stale; what counts is checked again on what step 4 opens.
+//     replaced, a directory that cannot be synced, or a share mounted so
+//     that locks stay on the client. These checks look at names, not at
+//     files held open, because on a file share another station's rename
+//     makes a held handle stale; what counts is checked again on what
+//     step 4 opens. On a share a counter missing for a moment, while
+//     another station replaces it, is looked for again, and let pass once
+//     found: step 4 refuses it if it is still missing.
 //  3. Lock: open (or create) <counter>.lock beside the counter, never
 //     through a link, and wait for a write lock on it. File servers pass
 //     such locks on, so this keeps stations on other machines out too. An

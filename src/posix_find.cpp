@@ -241,14 +241,24 @@ long smb_reconnects()
 // share needs it. Not knowing is no reason to take it for a local disk,
 // where a share would lose the counter: a client that reconnects is waited
 // for, and then the run is refused.
+static bool is_smb(const struct statfs &fs)
+{
+    long type = (long)(unsigned)fs.f_type;
+    return type == smb_magic || type == cifs_magic || type == smb2_magic;
+}
+
+static bool is_share(const struct statfs &fs)
+{
+    return is_smb(fs) || (long)(unsigned)fs.f_type == nfs_magic;
+}
+
 static int check_file_system()
 {
     struct statfs fs;
     if (when_free([&] { return fstatfs(dir_fd, &fs); }) != 0)
         return fail(exit_os_error, "cannot tell what file system holds it", errno);
-    long type = (long)(unsigned)fs.f_type;
-    on_smb = type == smb_magic || type == cifs_magic || type == smb2_magic;
-    on_share = on_smb || type == nfs_magic;
+    on_smb = is_smb(fs);
+    on_share = is_share(fs);
     if (const char *option = on_share ? local_lock_option() : nullptr) {
         char reason[160];
         (void)snprintf(reason, sizeof reason,
@@ -282,6 +292,33 @@ static int fill_standard_descriptors()
     return exit_ok;
 }
 
+// On a share, a counter that another station's client replaces in two
+// steps (an NFS client first renames aside a file that a program there
+// holds open) is missing for a moment: it is looked for again for a
+// second before the run is refused.
+static const char *look_up(const char *name, int *dir)
+{
+    for (int tries = 0;; ++tries) {
+        const char *unreachable = walk(name, dir, &counter_st);
+        struct statfs fs;
+        if (!unreachable || errno != ENOENT || tries == 20 || fstatfs(*dir, &fs) != 0 ||
+            !is_share(fs))
+            return unreachable;
+        (void)close(*dir);
+        *dir = -1;
+        pause_ms(50);
+    }
+}
+
+// Whether a check by name failed for a reason that holds: on a share, a
+// counter found a moment ago and missing now is being replaced, and is
+// opened and checked again under the lock, where it is refused if it is
+// still missing.
+static bool refused_by(int checked)
+{
+    return checked != 0 && !(on_share && errno == ENOENT);
+}
+
 int find_counter(const char *name, const char **counter_name_in_dir)
 {
     *counter_name_in_dir = counter;
@@ -290,10 +327,8 @@ int find_counter(const char *name, const char **counter_name_in_dir)
     // A message to a closed pipe must not end the run in the middle.
     (void)signal(SIGPIPE, SIG_IGN);
     int dir = -1;
-    const char *unreachable = walk(name, &dir, &counter_st);
+    const char *unreachable = look_up(name, &dir);
     int status = unreachable ? fail(exit_no_counter, unreachable) : exit_ok;
-    if (!status && faccessat(dir, counter, R_OK, AT_EACCESS) != 0)
-        status = fail(exit_no_counter, "cannot be read", errno);
     // A directory that cannot be read cannot be synced, so a rename in it
     // could never be made durable.
     if (!status && ((dir_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
@@ -301,9 +336,11 @@ int find_counter(const char *name, const char **counter_name_in_dir)
         status = fail(exit_cannot_replace, "cannot open its directory to sync it", errno);
     if (!status)
         status = check_file_system();
+    if (!status && refused_by(faccessat(dir_fd, counter, R_OK, AT_EACCESS)))
+        status = fail(exit_no_counter, "cannot be read", errno);
     if (!status)
         status = check_counter(counter_st);
-    if (!status && faccessat(dir_fd, counter, W_OK, AT_EACCESS) != 0)
+    if (!status && refused_by(faccessat(dir_fd, counter, W_OK, AT_EACCESS)))
         status = fail(exit_cannot_replace, "cannot be replaced", errno);
     if (!status && faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
         status = fail(exit_cannot_replace, "cannot make a file in its directory", errno);

@@ -327,10 +327,32 @@ case_squash() {
   exportfs -u "10.77.0.0/16:/srv/share/$name"
 }
 
+# case_held NAME: on NFSv3, another program on c1 holds MAC.DAT open, opening the newest one again and
+# again, so that c1's client replaces the counter in two steps (the old file renamed aside first) and
+# the name is missing for a moment; c2's runs, which look at the name before they take the lock, must
+# not be refused for it. Exact.
+case_held() {
+  local name=$1 holder
+  begin "$name" c1:nfs:vers=3 c2:nfs:vers=3 || return
+  rm -f /tmp/stop-holding
+  cl c1 bash -c "cd /mnt/nfs/$name && while [ ! -e /tmp/stop-holding ]; do exec 3< MAC.DAT; sleep 0.02; done" &
+  holder=$!
+  loops "$name" "$RUNS" c1:nfs:vers=3 c2:nfs:vers=3
+  wait "${LOOPS[@]}"
+  touch /tmp/stop-holding
+  wait "$holder"
+  sleep 1 # the client removes the files it renamed aside once they are closed
+  judge "$name" exact ", MAC.DAT held open on c1"
+  umount_all c1:nfs:x c2:nfs:x
+}
+
 for g in $CASES; do
   echo "== case group $g at $(cut -d' ' -f1 /proc/uptime) s"
   case $g in
-  a) case_loop a-nfs3-2st "$RUNS" c1:nfs:vers=3 c2:nfs:vers=3 ;;
+  a)
+    case_loop a-nfs3-2st "$RUNS" c1:nfs:vers=3 c2:nfs:vers=3
+    RUNS=$((RUNS * 2)) case_held a-nfs3-held-open
+    ;;
   b)
     case_loop b-nfs4.2-2st "$RUNS" c1:nfs:vers=4.2 c2:nfs:vers=4.2
     case_loop b-nfs4.2-4st $((RUNS / 2)) c1:nfs:vers=4.2 c2:nfs:vers=4.2 c3:nfs:vers=4.2 c4:nfs:vers=4.2
