@@ -11,7 +11,7 @@
 # mixed: a Linux station beside two Windows stations, one in each of the
 # wine prefixes $WINEPREFIX and $SECOND_WINEPREFIX, on one folder.
 set -uo pipefail
-kind=$1 tool=$(realpath "$2") linux_tool=$(realpath "$2")
+kind=$1 tool=$(realpath "$2")
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
@@ -26,11 +26,15 @@ check() { # what, expected, actual
 # expect_line WHAT LINE: the station's output holds LINE.
 expect_line() { grep -qxF "$2" <<< "$output" || check "$1: output" "$2" "$output"; }
 
+# The script and the Linux tool are run from copies in the scratch folder,
+# where the station users that some cases run as may reach them.
+cp "$source_dir/examples/program-board.sh" "$tool" "$scratch/"
+tool=$scratch/$(basename "$tool") linux_tool=$tool
 printf '#!/bin/sh\n: > "$STATION/boards/$1"\n[ ! -e "$STATION/refuse" ]\n' > "$scratch/program"
 printf '#!/bin/sh\nexit "$STUB_STATUS"\n' > "$scratch/stub"
 chmod 755 "$scratch/program" "$scratch/stub"
 sh_station() { # folder, macinc; as the user in AS, where set (a setpriv command)
-    STATION=$1 PROGRAM=$scratch/program MACINC=$2 ${AS:-} sh "$source_dir/examples/program-board.sh"
+    STATION=$1 PROGRAM=$scratch/program MACINC=$2 ${AS:-} sh "$scratch/program-board.sh"
 }
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=${WINE:-/usr/lib/wine/wine64}
