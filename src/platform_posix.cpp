@@ -341,7 +341,8 @@ static int open_lock_file(const char *name)
     if (me == st.stx_uid || me == 0) {
         if (st.stx_gid != counter_st.stx_gid)
             (void)fchown(fd, (uid_t)-1, counter_st.stx_gid);
-        (void)carry_mode(fd, lock_mode(), false);
+        if ((st.stx_mode & 07777) != lock_mode())
+            (void)fchmod(fd, lock_mode());
     }
     return fd;
 }
