@@ -41,11 +41,18 @@ while ! made=$(LC_ALL=C mkdir station.turn 2>&1); do
         ;;
     esac
     # Never anything but the empty folder a station made: a link or a file
-    # of that name is somebody else's, and left alone.
-    if [ -L station.turn ] || { [ -e station.turn ] && [ ! -d station.turn ]; }; then
+    # of that name is somebody else's, and left alone. One look (ls -ld, which
+    # does not follow a link) tells what stands there: two tests in a row
+    # could see the folder before and nothing after, as another station gives
+    # its turn back, and take a folder for a file.
+    kind=$(LC_ALL=C ls -ld station.turn 2> /dev/null | cut -c 1)
+    case $kind in
+    d | "") ;;
+    *)
         echo "station.turn in $station is not a station's folder: remove it" >&2
         exit 2
-    fi
+        ;;
+    esac
     if [ "$waited" -ge "$wait_s" ]; then
         echo "station.turn has stood for $waited s: if no station is at this counter now," \
             "remove the folder station.turn in $station" >&2

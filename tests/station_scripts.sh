@@ -202,6 +202,28 @@ folder's permissions, and that nothing else there has that name"
 done
 
 if [[ $kind == sh ]]; then
+    # Turns taken and given back at full speed by another station: a station
+    # that looks at station.turn as it goes never takes it for a file. The
+    # script's pauses are cut short (a sleep that returns at once), so that
+    # it looks often.
+    mkdir "$scratch/no-pause"
+    printf '#!/bin/sh\n' > "$scratch/no-pause/sleep"
+    chmod 755 "$scratch/no-pause/sleep"
+    new_station 00163E000000
+    mkdir "$dir/boards"
+    perl -e 'chdir $ARGV[0]; for (1 .. 3e6) { rmdir "station.turn" if mkdir "station.turn"; }' \
+        "$dir" &
+    flipper=$! refused=0 runs=0
+    while kill -0 "$flipper" 2> /dev/null && ((runs < 200)); do
+        PATH=$scratch/no-pause:$PATH station "$dir" "$tool" > "$scratch/output" 2>&1 ||
+            { refused=$((refused + 1)) && cp "$scratch/output" "$scratch/refused"; }
+        runs=$((runs + 1))
+    done
+    kill "$flipper" 2> /dev/null
+    wait "$flipper"
+    check "turns at full speed: refused runs of $runs" 0 "$refused"
+    ((refused == 0)) || tail -1 "$scratch/refused"
+
     # A group's station folder (2775): root, then each member in turn, then
     # root again, each exit 0 with an address of its own.
     if (($(id -u) == 0)) && command -v useradd > /dev/null; then
