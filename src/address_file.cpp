@@ -11,10 +11,11 @@
 //  2. Refuse up front, before any file is made, what could never be
 //     advanced: a missing or unreadable counter, one that may not be
 //     replaced, a directory that cannot be synced, or a share mounted so
-//     that locks stay on the client. These checks look at names, not at
-//     files held open, because on a file share another station's rename
-//     makes a held handle stale; what counts is checked again on what
-//     step 4 opens. On a share a counter missing for a moment, while
+//     that locks stay on the client (or, on SMB, without the server's file
+//     numbers, which the checks by name need). These checks look at names,
+//     not at files held open, because on a file share another station's
+//     rename makes a held handle stale; what counts is checked again on
+//     what step 4 opens. On a share a counter missing for a moment, while
 //     another station replaces it, is looked for again, and let pass once
 //     found: step 4 refuses it if it is still missing.
 //  3. Lock: open (or create) <counter>.lock beside the counter, never
@@ -70,7 +71,10 @@
 //        the client's reconnects: a lock that the server dropped
 //        meanwhile, or a lock file removed, means another run may have read
 //        the same address, so the run ends with 255 and a message, and
-//        hands out nothing.
+//        hands out nothing. On SMB every check of a name against a file
+//        held also finds the name in the directory's listing: the client
+//        answers a query by name through the run's own handle, the listing
+//        is the server's.
 //  7. Unlock: the next run may go on while this one syncs.
 //  8. Sync the directory, and the replacement once more, so that the rename
 //     itself survives a power loss and a file system that failed after it

@@ -55,15 +55,47 @@ static bool same_file(const struct statx &a, const struct statx &b)
            a.stx_dev_minor == b.stx_dev_minor;
 }
 
+// Calls each(entry) for every entry of the directory open as fd, read
+// straight from the descriptor, with no stream to allocate.
+template <typename Each> static void list_directory(int fd, Each each)
+{
+    alignas(struct dirent64) char entries[4096];
+    for (ssize_t n; (n = getdents64(fd, entries, sizeof entries)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            each(*entry);
+            at += entry->d_reclen;
+        }
+}
+
+// Whether the directory's listing shows name as the file held. The
+// directory is opened anew for it: a client may answer a listing read
+// again through one descriptor from what it was given the first time.
+static bool listed_as(const char *name, const struct statx &held)
+{
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool listed = false;
+    list_directory(fd, [&](const struct dirent64 &entry) {
+        listed = listed || (strcmp(entry.d_name, name) == 0 && entry.d_ino == held.stx_ino);
+    });
+    if (fd >= 0)
+        (void)close(fd);
+    return listed;
+}
+
 // Whether name in the counter's directory is, right now, the file held.
 // Looked up by name, which the system retries where a share's handle went
 // stale, and on a share asked of the server, not of the client's cache.
+// An SMB client answers a query by name through any handle it holds open
+// on that name, this run's own among them, so that a file removed or
+// renamed on the server or from another station still seems named: there
+// the directory's listing, which the server answers, tells.
 static bool names(const char *name, const struct statx &held)
 {
     struct statx named;
     int fresh = on_share ? AT_STATX_FORCE_SYNC : 0;
     return statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh, STATX_INO, &named) == 0 &&
-           same_file(held, named);
+           same_file(held, named) && (!on_smb || listed_as(name, held));
 }
 
 static bool is_named(int fd, const char *name)
@@ -309,9 +341,13 @@ static int open_made_lock_file(const char *name, int flags)
 static int open_lock_file(const char *name)
 {
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    // On a share asked of the server: a lock file removed there would
+    // otherwise still be found in the client's cache, and every try to
+    // open it fail, for as long as the cache holds.
+    const int fresh = on_share ? AT_STATX_FORCE_SYNC : 0;
     struct statx st;
     made_lock_file = false;
-    if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0)
+    if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh, STATX_BASIC_STATS, &st) != 0)
         return errno == ENOENT ? create_lock_file(name, flags) : -1;
     if (S_ISLNK(st.stx_mode)) {
         errno = ELOOP;
@@ -631,15 +667,6 @@ int remove_file(const char *name)
     return unlinkat(dir_fd, name, 0);
 }
 
-// Whether the directory changed after the counter was last replaced, as a
-// file that a run made and left behind when it died changes it.
-static bool changed_since_replaced()
-{
-    const struct statx_timestamp &dir = dir_st.stx_mtime, &replaced = counter_st.stx_ctime;
-    return dir.tv_sec != replaced.tv_sec ? dir.tv_sec > replaced.tv_sec
-                                         : dir.tv_nsec > replaced.tv_nsec;
-}
-
 // Whether the file name in the counter's directory is certainly one that
 // a dead run left: a regular file, looked at as itself, no larger than a
 // counter the tool writes, of an owner a run trusts.
@@ -651,23 +678,17 @@ static bool left_by_a_run(const char *name)
            S_ISREG(st.stx_mode) && st.stx_size < sizeof buf && trusted(st);
 }
 
-// Read straight from the directory's descriptor, whose position nothing
-// else uses, with no stream to allocate. On a share, where a listing is a
-// call to the server, only a directory changed since the counter was
-// replaced is listed: its status is fresh from the server there.
+// Every run lists the directory, on a share too: a file that a run made
+// before another run's later rename is left over all the same. Read from
+// the directory's own descriptor, whose position nothing else uses.
 void remove_temp_files()
 {
-    alignas(struct dirent64) char entries[4096];
-    if ((on_share && !changed_since_replaced()) || lseek(dir_fd, 0, SEEK_SET) != 0)
+    if (lseek(dir_fd, 0, SEEK_SET) != 0)
         return;
-    for (ssize_t n; (n = getdents64(dir_fd, entries, sizeof entries)) > 0;)
-        for (ssize_t at = 0; at < n;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
-            if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
-                left_by_a_run(entry->d_name))
-                (void)unlinkat(dir_fd, entry->d_name, 0);
-            at += entry->d_reclen;
-        }
+    list_directory(dir_fd, [](const struct dirent64 &entry) {
+        if ((entry.d_type == DT_REG || entry.d_type == DT_UNKNOWN) && left_by_a_run(entry.d_name))
+            (void)unlinkat(dir_fd, entry.d_name, 0);
+    });
 }
 
 // The directory's sync makes the rename durable. A file system that shut

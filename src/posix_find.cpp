@@ -190,27 +190,48 @@ static bool has_option(const char *line, const char *option)
     return false;
 }
 
-// The mount option that keeps every lock on this machine, where stations
-// on other machines never see it: nobrl on SMB; nolock, local_lock=all or
-// local_lock=posix on NFS. Null where there is none.
-static const char *local_lock_option()
+// Mount options under which a share keeps every lock on this machine,
+// where stations on other machines never see it: nobrl on SMB; nolock,
+// local_lock=all or local_lock=posix on NFS.
+static const char *const local_lock_options[] = {"nobrl", "nolock", "local_lock=all",
+                                                 "local_lock=posix"};
+
+// The directory's line of /proc/self/mountinfo, which holds its mount
+// options; empty where it cannot be read.
+static void read_mount_line(char *line, int size)
 {
-    static const char *const options[] = {"nobrl", "nolock", "local_lock=all", "local_lock=posix"};
+    *line = '\0';
     FILE *mounts = fopen("/proc/self/mountinfo", "re");
     if (!mounts)
-        return nullptr;
-    char line[4096], device[32];
+        return;
+    char device[32];
     (void)snprintf(device, sizeof device, " %u:%u ", dir_st.stx_dev_major, dir_st.stx_dev_minor);
-    const char *found = nullptr;
-    while (!found && fgets(line, sizeof line, mounts)) {
-        if (!strstr(line, device))
-            continue;
-        for (const char *option : options)
-            if (!found && has_option(line, option))
-                found = option;
-    }
+    while (fgets(line, size, mounts) && !strstr(line, device))
+        *line = '\0';
     (void)fclose(mounts);
-    return found;
+}
+
+// A share mounted so that its counter cannot be kept exact is refused,
+// naming the option.
+static int check_mount_options()
+{
+    char line[4096], reason[200];
+    read_mount_line(line, sizeof line);
+    for (const char *option : local_lock_options)
+        if (has_option(line, option)) {
+            (void)snprintf(reason, sizeof reason,
+                           "its %s share is mounted with %s, so no lock reaches other stations; "
+                           "mount it without %s",
+                           on_smb ? "SMB" : "NFS", option, option);
+            return fail(exit_cannot_replace, reason);
+        }
+    // The checks need the server's file numbers: with numbers made up by
+    // the client, a listing would agree with whatever file a run holds.
+    if (on_smb && *line && !has_option(line, "serverino"))
+        return fail(exit_cannot_replace, "its SMB share is mounted without serverino, so a file "
+                                         "replaced on the server cannot be told from the one a "
+                                         "run holds; mount it with serverino");
+    return exit_ok;
 }
 
 // The sum of the counts in the line "N session N share reconnects" of the
@@ -259,15 +280,7 @@ static int check_file_system()
         return fail(exit_os_error, "cannot tell what file system holds it", errno);
     on_smb = is_smb(fs);
     on_share = is_share(fs);
-    if (const char *option = on_share ? local_lock_option() : nullptr) {
-        char reason[160];
-        (void)snprintf(reason, sizeof reason,
-                       "its %s share is mounted with %s, so no lock reaches other stations; "
-                       "mount it without %s",
-                       on_smb ? "SMB" : "NFS", option, option);
-        return fail(exit_cannot_replace, reason);
-    }
-    return exit_ok;
+    return on_share ? check_mount_options() : exit_ok;
 }
 
 // A run started with standard input, output or error closed would be given

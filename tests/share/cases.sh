@@ -11,7 +11,7 @@
 # NFSv3 runs two stations at most: with more, the kernel's NFSv3 lock client of one guest lets two
 # stations hold one lock at once even without the tool (its waiting locks are shared by all network
 # namespaces), so four NFSv3 stations would test the guest, not the tool.
-# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g s q), RUNS (per station in a
+# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g r s q), RUNS (per station in a
 # loop), BIN.
 source /io/lab.sh
 [ -f /io/lab.env ] && source /io/lab.env
@@ -22,7 +22,7 @@ cat $R/setup.log
 install -m 755 /io/macinc /usr/local/bin/macinc
 BIN=${BIN:-/usr/local/bin/macinc}
 RUNS=${RUNS:-30}
-CASES=${CASES:-b a c d h e f g s q}
+CASES=${CASES:-b a c d h e f g r s q}
 SMB=vers=3.1.1
 
 # A station is named STATION:nfs|smb:MOUNT_OPTIONS, e.g. c1:nfs:vers=3.
@@ -80,6 +80,17 @@ judge() {
   extras=$(ls -A "$d" | grep -vxE 'MAC\.DAT|MAC\.DAT\.lock')
   temps=$(grep -cE '^MAC\.DAT\.macinc-[A-Za-z0-9]{6}\.tmp$' <<< "$extras")
   if [ "$adv" != none ] && ((adv < ok)); then why+=("$((ok - adv)) address(es) out twice: advance $adv < $ok exit-0 runs"); fi
+  # Where each run's address was logged (ADDRS), also an address twice that a run which did not
+  # exit 0 but advanced the counter would hide from the count above.
+  local twice
+  if compgen -G "$R/$name/*.addr" > /dev/null; then
+    twice=$(awk '$3 == 0 && $4 != "-" { print $4 }' "$R/$name"/*.addr | sort | uniq -d | paste -sd ' ')
+    [ -z "$twice" ] || why+=("handed out twice: $twice")
+    local unlogged
+    unlogged=$(awk '$3 == 0 && $4 == "-"' "$R/$name"/*.addr | wc -l)
+    ((unlogged == 0)) || why+=("$unlogged exit-0 run(s) without a logged address")
+    note+=", addresses logged"
+  fi
   if [ "$mode" = exact ]; then
     ((ok == runs)) || why+=("$((runs - ok)) of $runs runs did not exit 0")
     if [ "$adv" != none ] && ((adv > ok)); then why+=("advance $adv > $ok exit-0 runs"); fi
@@ -224,8 +235,8 @@ case_restart_held() {
 }
 
 # case_local_locks NAME STATION OPTION: a counter on a mount whose locks stay on the client (SMB nobrl;
-# NFSv3 nolock, local_lock=posix or local_lock=all) is refused with 73, naming the option, and the
-# counter is left alone.
+# NFSv3 nolock, local_lock=posix or local_lock=all), or an SMB mount without the server's file numbers
+# (noserverino), is refused with 73, naming the option, and the counter is left alone.
 case_local_locks() {
   local name=$1 station=$2 option=$3 c k
   IFS=: read -r c k _ <<< "$station"
@@ -235,7 +246,7 @@ case_local_locks() {
   local rc msg wrong=
   read -r _ _ rc _ msg < "$R/$name/$c.log"
   [ "$rc" = 73 ] || wrong="exit $rc, not 73"
-  [[ $msg == *"mounted with $option"* ]] || wrong+="${wrong:+, }the message does not name $option"
+  [[ $msg == *" $option, so "* ]] || wrong+="${wrong:+, }the message does not name $option"
   [ "$(cat /srv/share/$name/MAC.DAT 2> /dev/null)" = "$START"$'\r' ] || wrong+="${wrong:+, }the counter changed"
   verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
   umnt "$c" "$k"
@@ -257,6 +268,51 @@ case_no_stats() {
   [ "$(ls -A /srv/share/$name)" = MAC.DAT ] || wrong+="${wrong:+, }left: $(ls -A /srv/share/$name | paste -sd ' ')"
   verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
   umnt c3 smb
+}
+
+# case_removed NAME FROM PAUSE: two SMB stations loop with each run's address logged, while
+# MAC.DAT.lock is removed every PAUSE seconds, on the server itself (FROM host) or through a third
+# station's SMB mount (c3). A run that held the lock file removed under it may no longer be alone: no
+# address twice. (On the server the name goes at once, also while a station holds the file; through
+# SMB it goes only once no station holds it. Removed on the server every 50 ms, no lock file lasted
+# long enough for a run to find it still named: nearly every run exited 71, "keeps being replaced".)
+case_removed() {
+  local name=$1 from=$2 pause=$3 remover dir=/srv/share/$1
+  begin "$name" c1:smb:$SMB c2:smb:$SMB || return
+  if [ "$from" != host ]; then
+    mnt "$from" smb "$SMB" || { verdict "$name" "FAIL $name: mount failed"; return; }
+    dir=/mnt/smb/$name
+  fi
+  rm -f /tmp/stop-removing
+  cl "$from" bash -c "while [ ! -e /tmp/stop-removing ]; do rm -f $dir/MAC.DAT.lock; sleep $pause; done" &
+  remover=$!
+  ADDRS=1 loops "$name" $((RUNS * 2)) c1:smb:$SMB c2:smb:$SMB
+  wait "${LOOPS[@]}"
+  touch /tmp/stop-removing
+  wait "$remover"
+  judge "$name" atleast ", MAC.DAT.lock removed every $pause s from $from"
+  umount_all c1:smb:x c2:smb:x
+  [ "$from" = host ] || umnt "$from" smb
+}
+
+# case_kill_one NAME: on SMB, c1's runs are SIGKILLed after a random 0-499 ms while c2 loops
+# unharmed, each of c2's runs with its address logged: no address twice (a killed run's late rename
+# would set the counter back, and c2 hand out an address again), and the clean runs after the storm
+# remove what the killed ones left.
+case_kill_one() {
+  local name=$1 c1 c2
+  begin "$name" c1:smb:$SMB c2:smb:$SMB || return
+  cl c1 env KILL_MS=500 /io/loop.sh "/mnt/smb/$name" "$RUNS" c1 "$R/$name/c1.log" 60 "$BIN" &
+  c1=$!
+  cl c2 env ADDRS=1 /io/loop.sh "/mnt/smb/$name" "$RUNS" c2 "$R/$name/c2.log" 60 "$BIN" &
+  c2=$!
+  wait "$c1" "$c2"
+  cl c2 env ADDRS=1 /io/loop.sh "/mnt/smb/$name" 2 c2-after "$R/$name/c2-after.log" 60 "$BIN"
+  local left
+  left=$(ls -A "/srv/share/$name" | grep -cE '^MAC\.DAT\.macinc-[A-Za-z0-9]{6}\.tmp$')
+  judge "$name" atleast ", $(awk '$3 == 137' "$R/$name/c1.log" | wc -l) of c1's runs killed" \
+    "$( ((left == 0)) || echo "$left temporary file(s) left after the clean runs")"
+  umount_all c1:smb:x c2:smb:x
 }
 
 # case_stations NAME N STATION...: each station runs the shipped station script for N boards, one
@@ -369,12 +425,18 @@ for g in $CASES; do
     case_local_locks h-smb-nobrl c3:smb:$SMB,nobrl nobrl
     case_local_locks h-nfs3-nolock c3:nfs:vers=3,nolock nolock
     case_local_locks h-nfs3-local-posix c3:nfs:vers=3,local_lock=posix local_lock=posix
+    case_local_locks h-smb-noserverino c3:smb:$SMB,noserverino serverino
     case_no_stats
     ;;
   e)
     case_kill e-kill-nfs3 c1:nfs:vers=3 c2:nfs:vers=3
     case_kill e-kill-nfs4.2 c1:nfs:vers=4.2 c2:nfs:vers=4.2
     case_kill e-kill-smb c1:smb:$SMB c2:smb:$SMB
+    case_kill_one e-kill-smb-one-station
+    ;;
+  r)
+    case_removed r-smb-lock-removed-on-server host 0.5
+    case_removed r-smb-lock-removed-from-c3 c3 0.05
     ;;
   f)
     case_restart f-restart-nfs3 nfs-server 2 c1:nfs:vers=3 c2:nfs:vers=3
