@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/statfs.h>
@@ -211,26 +212,77 @@ static void read_mount_line(char *line, int size)
     (void)fclose(mounts);
 }
 
+// Whether the SMB server behind the mount in line grants leases: the
+// capabilities of the client's session with it, in the SMB client's
+// /proc/fs/cifs/DebugData, hold leasing (0x2). A server that grants none
+// hands out oplocks instead, under which this client was seen to let two
+// stations hold one lock at once. Taken as granted where it cannot be
+// told (another layout of that file, a share it does not name).
+static bool server_grants_leases(const char *line)
+{
+    // The share as the mount's source names it (//server/share/...),
+    // written as the file writes it (\\server\share), with its first two
+    // parts only.
+    static const char *const types[] = {" - cifs ", " - smb3 "};
+    const char *source = nullptr;
+    for (const char *type : types)
+        if (!source && (source = strstr(line, type)))
+            source += strlen(type);
+    if (!source)
+        return true;
+    char share[256];
+    int slashes = 0, n = 0;
+    for (; source[n] && source[n] != ' ' && n < (int)sizeof share - 2; ++n) {
+        if (source[n] == '/' && ++slashes == 4)
+            break;
+        share[n] = source[n] == '/' ? '\\' : source[n];
+    }
+    share[n++] = ' ';
+    share[n] = '\0';
+    FILE *debug = fopen("/proc/fs/cifs/DebugData", "re");
+    if (!debug)
+        return true;
+    char entry[4096];
+    unsigned long capabilities = 0x2;
+    bool found = false;
+    while (!found && fgets(entry, sizeof entry, debug)) {
+        if (const char *at = strstr(entry, "Capability: 0x"))
+            capabilities = strtoul(at + 14, nullptr, 16);
+        found = strstr(entry, share) != nullptr;
+    }
+    (void)fclose(debug);
+    return !found || (capabilities & 0x2);
+}
+
 // A share mounted so that its counter cannot be kept exact is refused,
 // naming the option.
 static int check_mount_options()
 {
-    char line[4096], reason[200];
+    char line[4096];
     read_mount_line(line, sizeof line);
+    const char *local = nullptr;
     for (const char *option : local_lock_options)
-        if (has_option(line, option)) {
-            (void)snprintf(reason, sizeof reason,
-                           "its %s share is mounted with %s, so no lock reaches other stations; "
-                           "mount it without %s",
-                           on_smb ? "SMB" : "NFS", option, option);
-            return fail(exit_cannot_replace, reason);
-        }
+        if (!local && has_option(line, option))
+            local = option;
+    if (local) {
+        char reason[200];
+        (void)snprintf(reason, sizeof reason,
+                       "its %s share is mounted with %s, so no lock reaches other stations; "
+                       "mount it without %s",
+                       on_smb ? "SMB" : "NFS", local, local);
+        return fail(exit_cannot_replace, reason);
+    }
     // The checks need the server's file numbers: with numbers made up by
     // the client, a listing would agree with whatever file a run holds.
     if (on_smb && *line && !has_option(line, "serverino"))
         return fail(exit_cannot_replace, "its SMB share is mounted without serverino, so a file "
                                          "replaced on the server cannot be told from the one a "
                                          "run holds; mount it with serverino");
+    if (on_smb && *line && !has_option(line, "nolease") && !server_grants_leases(line))
+        return fail(exit_cannot_replace,
+                    "its SMB server grants no leases (samba: smb2 leases = no), and under the "
+                    "oplocks it grants instead a lock may not reach other stations; turn "
+                    "leases on at the server, or mount the share with nolease");
     return exit_ok;
 }
 

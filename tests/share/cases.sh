@@ -315,6 +315,32 @@ case_kill_one() {
   umount_all c1:smb:x c2:smb:x
 }
 
+# case_no_leases: with samba's "smb2 leases = no" the server grants oplocks instead of leases, under
+# which two SMB stations were seen to hold one lock at once: a station mounted without nolease is
+# refused with 73, naming the setting, and leaves the folder as it was; two mounted with nolease run
+# exact. samba's settings are put back after.
+case_no_leases() {
+  local name=h-smb-no-leases rc msg wrong=
+  cp /etc/samba/smb.conf /tmp/smb.conf.lab
+  sed -i '/^\[global\]/a\  smb2 leases = no' /etc/samba/smb.conf
+  systemctl restart smbd
+  sleep 2
+  if begin $name c3:smb:$SMB; then
+    cl c3 bash -c "cd /mnt/smb/$name && exec $BIN" > /dev/null 2> "$R/$name/c3.err"
+    rc=$?
+    msg=$(cat "$R/$name/c3.err")
+    [ "$rc" = 73 ] || wrong="exit $rc, not 73"
+    [[ $msg == *"smb2 leases = no"* ]] || wrong+="${wrong:+, }the message does not name smb2 leases = no"
+    [ "$(ls -A /srv/share/$name)" = MAC.DAT ] || wrong+="${wrong:+, }left: $(ls -A /srv/share/$name | paste -sd ' ')"
+    verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
+    umnt c3 smb
+  fi
+  case_loop h-smb-no-leases-nolease "$RUNS" c1:smb:$SMB,nolease c2:smb:$SMB,nolease
+  cp /tmp/smb.conf.lab /etc/samba/smb.conf
+  systemctl restart smbd
+  sleep 2
+}
+
 # case_stations NAME N STATION...: each station runs the shipped station script for N boards, one
 # after another, beside the others; a stand-in programming command notes each board's address in a
 # file of the station's. Every board must get an address of its own, every script exit 0, the counter
@@ -427,6 +453,7 @@ for g in $CASES; do
     case_local_locks h-nfs3-local-posix c3:nfs:vers=3,local_lock=posix local_lock=posix
     case_local_locks h-smb-noserverino c3:smb:$SMB,noserverino serverino
     case_no_stats
+    case_no_leases
     ;;
   e)
     case_kill e-kill-nfs3 c1:nfs:vers=3 c2:nfs:vers=3
