@@ -197,19 +197,29 @@ static bool has_option(const char *line, const char *option)
 static const char *const local_lock_options[] = {"nobrl", "nolock", "local_lock=all",
                                                  "local_lock=posix"};
 
+// Reads the file at path into line, one line after another, until
+// found(line) says it is the one. Whether one was found.
+template <typename Found> static bool find_line(const char *path, char *line, int size, Found found)
+{
+    FILE *file = fopen(path, "re");
+    if (!file)
+        return false;
+    bool done = false;
+    while (!done && fgets(line, size, file))
+        done = found(line);
+    (void)fclose(file);
+    return done;
+}
+
 // The directory's line of /proc/self/mountinfo, which holds its mount
 // options; empty where it cannot be read.
 static void read_mount_line(char *line, int size)
 {
-    *line = '\0';
-    FILE *mounts = fopen("/proc/self/mountinfo", "re");
-    if (!mounts)
-        return;
     char device[32];
     (void)snprintf(device, sizeof device, " %u:%u ", dir_st.stx_dev_major, dir_st.stx_dev_minor);
-    while (fgets(line, size, mounts) && !strstr(line, device))
+    if (!find_line("/proc/self/mountinfo", line, size,
+                   [&](const char *read) { return strstr(read, device) != nullptr; }))
         *line = '\0';
-    (void)fclose(mounts);
 }
 
 // Whether the SMB server behind the mount in line grants leases: the
@@ -239,18 +249,13 @@ static bool server_grants_leases(const char *line)
     }
     share[n++] = ' ';
     share[n] = '\0';
-    FILE *debug = fopen("/proc/fs/cifs/DebugData", "re");
-    if (!debug)
-        return true;
     char entry[4096];
     unsigned long capabilities = 0x2;
-    bool found = false;
-    while (!found && fgets(entry, sizeof entry, debug)) {
-        if (const char *at = strstr(entry, "Capability: 0x"))
+    bool found = find_line("/proc/fs/cifs/DebugData", entry, sizeof entry, [&](const char *read) {
+        if (const char *at = strstr(read, "Capability: 0x"))
             capabilities = strtoul(at + 14, nullptr, 16);
-        found = strstr(entry, share) != nullptr;
-    }
-    (void)fclose(debug);
+        return strstr(read, share) != nullptr;
+    });
     return !found || (capabilities & 0x2);
 }
 
@@ -290,23 +295,16 @@ static int check_mount_options()
 // SMB client's statistics.
 long smb_reconnects()
 {
-    FILE *stats = fopen("/proc/fs/cifs/Stats", "re");
-    if (!stats)
-        return -1;
     char line[4096];
-    long count = -1;
-    while (count < 0 && fgets(line, sizeof line, stats)) {
-        if (!strstr(line, " share reconnects"))
-            continue;
-        long number = 0;
-        count = 0;
-        for (const char *c = line; *c; ++c) {
-            bool digit = *c >= '0' && *c <= '9';
-            count += digit ? 0 : number;
-            number = digit ? number * 10 + (*c - '0') : 0;
-        }
+    if (!find_line("/proc/fs/cifs/Stats", line, sizeof line,
+                   [](const char *read) { return strstr(read, " share reconnects") != nullptr; }))
+        return -1;
+    long count = 0, number = 0;
+    for (const char *c = line; *c; ++c) {
+        bool digit = *c >= '0' && *c <= '9';
+        count += digit ? 0 : number;
+        number = digit ? number * 10 + (*c - '0') : 0;
     }
-    (void)fclose(stats);
     return count;
 }
 
