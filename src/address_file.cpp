@@ -21,16 +21,16 @@
 //  3. Lock: open (or create) <counter>.lock beside the counter, never
 //     through a link, and wait for a write lock on it. File servers pass
 //     such locks on, so this keeps stations on other machines out too. An
-//     existing lock file is used only if it is what a run makes (empty,
-//     one link, of a user the run trusts with the counter), since anyone
-//     else could hold the line with it. A run waits for another run's
-//     lock, but only a few seconds for a read lock, which only another
-//     program takes.
-//  4. Read <counter>.last, if it is there and trusted as the lock file is,
-//     then open and read the counter, now that no run that plays by the
-//     lock file can replace it, so that each run reads what the run before
-//     it wrote; the end of the block comes first, so that a refused one
-//     tells nothing of the counter. On a file share the directory is
+//     existing lock file is used only if it is what a run makes (empty or
+//     holding step 7's record, one link, of a user the run trusts with the
+//     counter), since anyone else could hold the line with it. A run waits
+//     for another run's lock, but only a few seconds for a read lock, which
+//     only another program takes.
+//  4. Read the lock file's record, then <counter>.last, if it is there and
+//     trusted as the lock file is, then open and read the counter, now
+//     that no run that plays by the lock file can replace it, so that each
+//     run reads what the run before it wrote; the end of the block comes
+//     first, so that a refused one tells nothing of the counter. On a file share the directory is
 //     refreshed first, so that the name is not taken from a cache of
 //     before another station's rename. On a local file system the counter
 //     itself is also write-locked, and held so until step 6: every run
@@ -41,7 +41,11 @@
 //     the lock file's is waited for again, so two runs never wait on each
 //     other. A read lock on the counter, which anyone who may read it can
 //     take, is not waited for: the run then goes by the lock file alone,
-//     as on a share. Then refuse an address past the end of the block.
+//     as on a share. A counter behind the address that the lock file
+//     keeps (step 7), and older than that record, was put back by a rename
+//     that a file server carried out late, after the run that asked for it
+//     was cut off and later runs had gone on: the run goes on from the
+//     record. Then refuse an address past the end of the block.
 //  5. Write the next address into a new temporary file
 //     <counter>.macinc-XXXXXX.tmp beside it, and sync it, so that the new
 //     content is on disk before any name points at it. It is made with no
@@ -75,7 +79,8 @@
 //        held also finds the name in the directory's listing: the client
 //        answers a query by name through the run's own handle, the listing
 //        is the server's.
-//  7. Unlock: the next run may go on while this one syncs.
+//  7. Record the address put in place in the lock file, for the next run's
+//     step 4, and unlock: the next run may go on while this one syncs.
 //  8. Sync the directory, and the replacement once more, so that the rename
 //     itself survives a power loss and a file system that failed after it
 //     is noticed; only then is the run a success. If this fails, the new
@@ -87,6 +92,7 @@
 #include "macinc.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -271,6 +277,54 @@ static int read_block_end()
     return status;
 }
 
+// The address that the last run put in place, as the lock file keeps it,
+// all zero bytes where it keeps none: a new lock file, or one of before a
+// crash, which may leave zero bytes in place of what was written.
+static unsigned char last_put[sizeof buf];
+
+static int read_last_put()
+{
+    unsigned char record[lock_record_size + 1];
+    memset(last_put, 0, sizeof last_put);
+    long n = read_lock_file(record, sizeof record);
+    if (n < 0)
+        return fail(exit_os_error, lock_name, errno);
+    bool zeros = std::all_of(record, record + n, [](unsigned char c) { return c == 0; });
+    bool digits = n == lock_record_size && record[field_size] == '\r' &&
+                  record[field_size + 1] == '\n' &&
+                  std::all_of(record, record + field_size, [](unsigned char c) {
+                      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                  });
+    if (digits)
+        memcpy(last_put, record, field_size);
+    else if (!zeros) {
+        char reason[512];
+        (void)snprintf(reason, sizeof reason, "%s %s; remove it while no run is going on",
+                       lock_name, not_a_lock_record);
+        return fail(exit_cannot_replace, reason);
+    }
+    return exit_ok;
+}
+
+// A counter behind the last address put in place, and older than that
+// record, was put back by a rename that a file server carried out late,
+// after the run that asked for it was cut off and the next runs had gone
+// on: its address was handed out already, so the run goes on from the
+// record. A counter set back by hand was written after the record, and is
+// taken as it stands.
+static void catch_put_back()
+{
+    if (!last_put[0] || value_of(buf) >= value_of(last_put) || !counter_older_than_lock_file())
+        return;
+    char reason[128];
+    (void)snprintf(reason, sizeof reason,
+                   "was put back to %.12s behind %.12s, the last address put in place; going "
+                   "on from %.12s",
+                   buf, last_put, last_put);
+    (void)fail(exit_ok, reason);
+    memcpy(buf, last_put, field_size);
+}
+
 static int check_block_end()
 {
     if (!last[0] || value_of(buf) < value_of(last))
@@ -290,15 +344,19 @@ int read_address()
         return fail(exit_os_error, "the lock file keeps being deleted; not locked");
     if (int status = lock_counter(lock_name))
         return status;
-    int status = read_block_end();
+    int status = read_last_put();
+    if (!status)
+        status = read_block_end();
     if (!status)
         status = open_counter(&fi);
     if (!status) {
         memset(buf, 0, sizeof buf);
         status = read_token(fi, buf);
     }
-    if (!status)
+    if (!status) {
+        catch_put_back();
         status = check_block_end();
+    }
     if (status)
         give_up_lock();
     return status;
@@ -350,6 +408,16 @@ static int create_temp()
     return fail(exit_cannot_replace, strerror(EEXIST));
 }
 
+// Step 7's record. Should it fail, the counter is in place all the same;
+// the record left is one of before, which catches less but never refuses.
+static void record_put()
+{
+    unsigned char record[lock_record_size];
+    memcpy(record, buf, field_size);
+    memcpy(record + field_size, "\r\n", 2);
+    (void)write_lock_file(record, sizeof record);
+}
+
 // Steps 5 to 8. Failures from the first write on are reported by the exit
 // status, with a message only where another run may have had the lock.
 // Returns start_again where step 6 found the lock lost.
@@ -378,6 +446,7 @@ int write_address()
     }
     if (status != exit_ok)
         return status;
+    record_put();
     bool unlocked = unlock_counter() == exit_ok;
     return sync_replacement(fo) == 0 && unlocked ? exit_ok : exit_write_failed;
 }

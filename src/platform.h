@@ -19,10 +19,24 @@ int find_counter(const char *name, const char **counter_name_in_dir);
 
 // Opens the lock file beside the counter, creating it if need be but never
 // through a link, and waits for an exclusive lock on it. An existing one
-// is used only if it is an empty regular file of one link, of an owner
-// that a run trusts with the counter. The lock ends
-// with unlock_counter or with the process, however it ends.
+// is used only if it is a regular file of one link, of an owner that a run
+// trusts with the counter, and empty or of lock_record_size bytes. The
+// lock ends with unlock_counter or with the process, however it ends.
 int lock_counter(const char *lock_name);
+
+// What a run keeps in the lock file: the address it put in place, its
+// twelve digits and CR LF, so that the next run notices a counter put
+// back behind it. Read and written under the lock, at the file's start:
+// read_lock_file returns the count read, or -1; write_lock_file 0 or -1.
+enum { lock_record_size = 14 };
+inline constexpr char not_a_lock_record[] =
+    "holds something other than an address, so it is no lock file of macinc";
+long read_lock_file(unsigned char *to, size_t n);
+int write_lock_file(const unsigned char *from, size_t n);
+// Whether the counter, as open_counter opened it, was last written before
+// the lock file: a counter of before the last run's record, not one that
+// somebody wrote since.
+bool counter_older_than_lock_file();
 int unlock_counter(); // exit_ok or exit_write_failed
 // Ends the lock of a run that was refused, and removes the lock file if
 // this run made it: a refused run leaves nothing behind.

@@ -276,18 +276,18 @@ static bool made_as_this_run(const struct statx &st)
     return made_as >= 0 && (uid_t)made_as != geteuid() && (uid_t)made_as == st.stx_uid;
 }
 
-// The lock file must be one that a run made: a regular file, empty, of
-// one link and a trusted owner. Asked of the name before it is opened, so
-// that nobody's FIFO, device or lease stands in the way, and again of the
-// file opened.
+// The lock file must be one that a run made: a regular file, empty or of
+// one record, of one link and a trusted owner. Asked of the name before it
+// is opened, so that nobody's FIFO, device or lease stands in the way, and
+// again of the file opened.
 static int check_lock_file(const struct statx &st, const char *name)
 {
     if (!S_ISREG(st.stx_mode))
         return refuse_lock_file(name, "is not a regular file");
     if (const char *why = distrusted(st); why && !made_as_this_run(st))
         return refuse_lock_file(name, why);
-    if (st.stx_size != 0)
-        return refuse_lock_file(name, "is not empty, so it is no lock file of macinc");
+    if (st.stx_size != 0 && st.stx_size != lock_record_size)
+        return refuse_lock_file(name, not_a_lock_record);
     return exit_ok;
 }
 
@@ -446,6 +446,29 @@ int unlock_counter()
     struct flock range = byte_at(lock_file_byte, F_UNLCK);
     int unlocked = when_free([&] { return fcntl(lock_fd, set_lock, &range); });
     return close(lock_fd) == 0 && unlocked == 0 ? exit_ok : exit_write_failed;
+}
+
+long read_lock_file(unsigned char *to, size_t n)
+{
+    return pread(lock_fd, to, n, 0);
+}
+
+int write_lock_file(const unsigned char *from, size_t n)
+{
+    return pwrite(lock_fd, from, n, 0) == (ssize_t)n ? 0 : -1;
+}
+
+// On a share the lock file's time is asked of the server: the client may
+// still hold the one of before another station's record.
+bool counter_older_than_lock_file()
+{
+    struct statx lock_st;
+    const int fresh = on_share ? AT_STATX_FORCE_SYNC : 0;
+    if (statx(lock_fd, "", AT_EMPTY_PATH | fresh, STATX_MTIME, &lock_st) != 0)
+        return false;
+    const statx_timestamp &counter_at = counter_st.stx_mtime, &lock_at = lock_st.stx_mtime;
+    return counter_at.tv_sec != lock_at.tv_sec ? counter_at.tv_sec < lock_at.tv_sec
+                                               : counter_at.tv_nsec < lock_at.tv_nsec;
 }
 
 // The lock file is removed only while it is still the one this run made.

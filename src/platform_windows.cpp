@@ -282,10 +282,11 @@ static int lock_file(HANDLE h, const char *name)
         (void)snprintf(what, sizeof what, "%s is a link, not followed", name);
         return fail(exit_cannot_replace, what);
     }
-    if (const char *why = info.nNumberOfLinks != 1 ? "has more than one link, so it is not trusted"
-                          : info.nFileSizeHigh || info.nFileSizeLow
-                              ? "is not empty, so it is no lock file of macinc"
-                              : nullptr) {
+    if (const char *why =
+            info.nNumberOfLinks != 1 ? "has more than one link, so it is not trusted"
+            : info.nFileSizeHigh || (info.nFileSizeLow && info.nFileSizeLow != lock_record_size)
+                ? not_a_lock_record
+                : nullptr) {
         (void)snprintf(what, sizeof what, "%s %s; remove it while no run is going on", name, why);
         return fail(exit_cannot_replace, what);
     }
@@ -342,6 +343,29 @@ int unlock_counter()
     OVERLAPPED first_byte = {};
     bool unlocked = UnlockFileEx(lock_handle, 0, 1, 0, &first_byte);
     return CloseHandle(lock_handle) && unlocked ? exit_ok : exit_write_failed;
+}
+
+long read_lock_file(unsigned char *to, size_t n)
+{
+    OVERLAPPED at_start = {};
+    DWORD read;
+    if (!ReadFile(lock_handle, to, (DWORD)n, &read, &at_start))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return (long)read;
+}
+
+int write_lock_file(const unsigned char *from, size_t n)
+{
+    OVERLAPPED at_start = {};
+    DWORD written;
+    return WriteFile(lock_handle, from, (DWORD)n, &written, &at_start) && written == n ? 0 : -1;
+}
+
+bool counter_older_than_lock_file()
+{
+    BY_HANDLE_FILE_INFORMATION lock_info;
+    return GetFileInformationByHandle(lock_handle, &lock_info) &&
+           CompareFileTime(&counter_info.ftLastWriteTime, &lock_info.ftLastWriteTime) < 0;
 }
 
 void give_up_lock()

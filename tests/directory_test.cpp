@@ -238,7 +238,8 @@ TEST(SharedFolder, FilesBesideTheCounterThatARunDoesNotTrust)
          },
          false,
          73,
-         "build.lock is not empty, so it is no lock file of macinc" + remove,
+         "build.lock holds something other than an address, so it is no lock file of macinc" +
+             remove,
          seed,
          {"T/build.a1B2c3", "T/build.lock"}},
         {"MAC.DAT.lock a hard link to root's file elsewhere",

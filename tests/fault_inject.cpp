@@ -181,6 +181,20 @@ int fsync(int fd)
     return error ? failed_with(error) : next(fd);
 }
 
+ssize_t pread(int fd, void *to, size_t n, off_t at)
+{
+    static auto next = real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    int error = injected_on_fd("pread", fd);
+    return error ? failed_with(error) : next(fd, to, n, at);
+}
+
+ssize_t pwrite(int fd, const void *from, size_t n, off_t at)
+{
+    static auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    int error = injected_on_fd("pwrite", fd);
+    return error ? failed_with(error) : next(fd, from, n, at);
+}
+
 int close(int fd)
 {
     static auto next = real<int (*)(int)>("close");

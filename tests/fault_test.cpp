@@ -137,6 +137,10 @@ TEST(Faults, OneFailingCallAtEachStep)
         // An immutable counter on SMB, whose flags the client does not show.
         {"renameat:1:EACCES", "MAC.DAT", 73,
          "macinc: MAC.DAT: cannot be replaced: Permission denied\n", seed},
+        {"pread:1:EIO", "MAC.DAT.lock", 71, "macinc: MAC.DAT: MAC.DAT.lock: Input/output error\n",
+         seed},
+        // The address is in place all the same; the record stays as it was.
+        {"pwrite:1:EIO", "MAC.DAT.lock", 0, "", next},
         {"fcntl:3:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
         {"fsync:2:EIO", "", 255, "", next},             // the directory
         {"fclose:2:EDQUOT", "MAC.DAT", 255, "", next},  // closing the replacement

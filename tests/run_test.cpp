@@ -666,8 +666,9 @@ TEST(Run, NamesInMessagesAreShownEscaped)
     symlink(name.c_str(), s.at("MAC.DAT").c_str());
     result r = run(s.dir);
     EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, "macinc: MAC.DAT: c\\x1B[2J\\x0Amacinc: MAC.DAT: forged.lock is not empty, so "
-                     "it is no lock file of macinc; remove it while no run is going on\n");
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: c\\x1B[2J\\x0Amacinc: MAC.DAT: forged.lock holds something "
+                     "other than an address, so it is no lock file of macinc; remove it while no "
+                     "run is going on\n");
 }
 
 // A link whose target ends in a slash names a directory; one that names a
@@ -684,6 +685,64 @@ TEST(Run, RefusesALinkWithATrailingSlashToAFile)
     EXPECT_EQ(r.err, "macinc: MAC.DAT: Not a directory\n");
     EXPECT_EQ(read_file(s.at("real/MAC.DAT")), "123456789AFF");
     EXPECT_EQ(entries(s.at("real")), std::vector<std::string>{"MAC.DAT"});
+}
+
+// A file server may carry out the rename of a run that was cut off after
+// its lock has gone and later runs have gone on (Samba defers a rename
+// over a file that another station holds), putting an old counter back.
+// The lock file keeps the last address put in place: a counter behind it
+// and older than it is such a rename, and the run goes on from the record;
+// one written since, set back by hand, is taken as it stands.
+TEST(Run, ACounterPutBackLateGoesOnFromTheLastAddress)
+{
+    const std::string notice = "macinc: MAC.DAT: was put back to 00163E000010 behind "
+                               "00163E000011, the last address put in place; going on from "
+                               "00163E000011\n";
+    struct put_back_case {
+        std::string what;
+        std::function<void(const scratch &)> after_first_run;
+        int status;
+        std::string err, counter;
+    };
+    auto late_rename = [](const scratch &s) {
+        write_file(s.at("MAC.DAT.macinc-Ab12Cd.tmp"), "00163E000010");
+        struct timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        utimensat(AT_FDCWD, s.at("MAC.DAT.macinc-Ab12Cd.tmp").c_str(), an_hour_ago, 0);
+        rename(s.at("MAC.DAT.macinc-Ab12Cd.tmp").c_str(), s.at("MAC.DAT").c_str());
+    };
+    const put_back_case cases[] = {
+        {"a dead run's rename carried out late", late_rename, 0, notice, "00163E000012"},
+        {"set back by hand", [](const scratch &s) { write_file(s.at("MAC.DAT"), "00163E000004"); },
+         0, "", "00163E000005"},
+        {"moved on by hand", [](const scratch &s) { write_file(s.at("MAC.DAT"), "00163E000100"); },
+         0, "", "00163E000101"},
+        {"a lock file that a crash left zero bytes in",
+         [&](const scratch &s) {
+             late_rename(s);
+             write_file(s.at("MAC.DAT.lock"), std::string(14, '\0'));
+         },
+         0, "", "00163E000011"},
+        {"a lock file of another program",
+         [](const scratch &s) { write_file(s.at("MAC.DAT.lock"), "pid 4711 here\n"); }, 73,
+         "macinc: MAC.DAT: MAC.DAT.lock holds something other than an address, so it is no lock "
+         "file of macinc; remove it while no run is going on\n",
+         "00163E000011"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch s;
+        write_file(s.at("MAC.DAT"), "00163E000010");
+        ASSERT_EQ(run(s.dir).status, 0);
+        EXPECT_EQ(read_file(s.at("MAC.DAT.lock")), "00163E000011\r\n");
+        c.after_first_run(s);
+        result r = run(s.dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter);
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(s.at("MAC.DAT.lock")), c.counter + "\r\n");
+        }
+    }
 }
 
 } // namespace
