@@ -59,6 +59,10 @@ int open_beside(const char *name, FILE **f);
 enum { name_taken = -1 };
 int create_file(const char *name, FILE *like, FILE **f);
 
+// What replace_counter says of a counter that is no longer the file read.
+inline constexpr char replaced_meanwhile[] =
+    "was replaced while this run held the lock; the address is not handed out";
+
 // What a step returns where the lock may be lost and the run is to start
 // again at the lock, having handed out nothing.
 enum { lock_lost = -2 };

@@ -668,8 +668,7 @@ int replace_counter(FILE *read, FILE *written, const char *temp)
     }
     int status = exit_ok;
     if (!names(counter, counter_st))
-        status = fail(exit_write_failed, "was replaced while this run held the lock; the "
-                                         "address is not handed out");
+        status = fail(exit_write_failed, replaced_meanwhile);
     else if (renameat(dir_fd, temp, dir_fd, counter) != 0)
         status = reconnected() || (on_smb && errno == EAGAIN) ? lost_lock()
                  : errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV

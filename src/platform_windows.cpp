@@ -577,7 +577,7 @@ int replace_counter(FILE *read, FILE * /*written*/, const char * /*temp*/)
     if (!is_named(lock_handle, lock_path))
         status = lock_lost;
     else if (!counter_unchanged())
-        status = exit_write_failed;
+        status = fail(exit_write_failed, replaced_meanwhile);
     (void)fclose(read);
     return status == exit_ok ? move_over() : status;
 }

@@ -616,32 +616,42 @@ TEST(Directory, WorkingDirectoryMountedOver)
 }
 
 int leased_fd;
+long lease_let_go_after_ms;
 
 // A file lease, as kernel oplocks and NFS delegations hold files, is
-// waited for until its holder gives it up, not taken for a missing file.
+// waited for until its holder gives it up, not taken for a missing file:
+// at once, or after a fifth of a second, as a busy holder may take.
 TEST(Counter, LeaseHeldByAnotherProcessIsWaitedFor)
 {
     SKIP_UNDER_WINE("leases of the POSIX side");
-    scratch s;
-    write_file(s.at("MAC.DAT"), seed);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        signal(SIGIO, [](int) { fcntl(leased_fd, F_SETLEASE, F_UNLCK); });
-        leased_fd = open(s.at("MAC.DAT").c_str(), O_RDONLY);
-        if (fcntl(leased_fd, F_SETLEASE, F_WRLCK) != 0)
-            _exit(1);
-        write(ready[1], "x", 1);
-        for (;;)
-            pause();
+    for (long let_go_after_ms : {0L, 200L}) {
+        SCOPED_TRACE(let_go_after_ms);
+        lease_let_go_after_ms = let_go_after_ms;
+        scratch s;
+        write_file(s.at("MAC.DAT"), seed);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            signal(SIGIO, [](int) {
+                struct timespec wait = {0, lease_let_go_after_ms * 1000000};
+                nanosleep(&wait, nullptr);
+                fcntl(leased_fd, F_SETLEASE, F_UNLCK);
+            });
+            leased_fd = open(s.at("MAC.DAT").c_str(), O_RDONLY);
+            if (fcntl(leased_fd, F_SETLEASE, F_WRLCK) != 0)
+                _exit(1);
+            write(ready[1], "x", 1);
+            for (;;)
+                pause();
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        result r = run(s.dir);
+        kill_holder(holder);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
     }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    result r = run(s.dir);
-    kill_holder(holder);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
 }
 
 // The lock file deleted, or replaced by a new file, again and again while

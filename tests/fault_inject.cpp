@@ -10,8 +10,8 @@
 //   MACINC_FAULT_LOG=<file>            appends "<call> <path>" for every
 //       call below, the path being that of the file the call works on.
 //
-// The calls: fsync, fclose, close, rename, renameat, flock, fgetxattr,
-// fsetxattr, and fcntl and fcntl64 with a lock command (the others pass
+// The calls: fsync, fclose, close, rename, renameat, pread, pwrite, statx,
+// flock, fgetxattr, fsetxattr, and fcntl and fcntl64 with a lock command (the others pass
 // through uncounted). A failing fclose or close still closes, as the real
 // calls do when they report an error; the other calls fail without doing
 // anything.
@@ -24,6 +24,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -107,7 +108,8 @@ void path_at(int dir_fd, const char *name, char *path, size_t size)
     }
     char dir[PATH_MAX];
     path_of(dir_fd, dir, sizeof dir);
-    (void)snprintf(path, size, "%s/%s", dir, name);
+    if (snprintf(path, size, "%s/%s", dir, name) >= (int)size)
+        (void)snprintf(path, size, "?"); // too long to log
 }
 
 void log_call(const char *call, const char *path)
@@ -193,6 +195,18 @@ ssize_t pwrite(int fd, const void *from, size_t n, off_t at)
     static auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     int error = injected_on_fd("pwrite", fd);
     return error ? failed_with(error) : next(fd, from, n, at);
+}
+
+int statx(int dir_fd, const char *name, int flags, unsigned int mask, struct statx *st)
+{
+    static auto next = real<int (*)(int, const char *, int, unsigned int, struct statx *)>("statx");
+    char path[PATH_MAX];
+    if (name[0] == '\0' && (flags & AT_EMPTY_PATH))
+        path_of(dir_fd, path, sizeof path);
+    else
+        path_at(dir_fd, name, path, sizeof path);
+    int error = injected("statx", path);
+    return error ? failed_with(error) : next(dir_fd, name, flags, mask, st);
 }
 
 int close(int fd)

@@ -115,6 +115,31 @@ struct fault_case {
     std::string counter_after;
 };
 
+// Between its read and its rename a run may be held up, and meanwhile
+// another writer put a counter of its own in place, or someone delete the
+// lock file and another run take a new one. The run overwrites nothing it
+// did not read, and no address goes out twice: the counter's own lock
+// keeps the second run waiting.
+TEST(Faults, WhatChangesBeforeTheRenameIsNoticed)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    result r =
+        run_held_before_rename(s.dir, fault_library(), 2000, [&] { replace_counter_in(s.dir); });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: was replaced while this run held the lock; the address "
+                     "is not handed out\n");
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E00AAAA");
+    EXPECT_EQ(entries(s.dir), counter_and_lock);
+
+    write_file(s.at("MAC.DAT"), seed);
+    r = run_held_before_rename(s.dir, fault_library(), 2000, [&] {
+        unlink(s.at("MAC.DAT.lock").c_str());
+        EXPECT_EQ(run(s.dir).status, 0);
+    });
+    expect_silent(r, 0, s.dir, "123456789B01");
+}
+
 // One call fails at each step of the write-out. Until the rename, the old
 // address stays and the temporary file goes; after it, the new address is
 // in place, and the status says it is not known to be durable. A call
@@ -526,6 +551,32 @@ TEST(FileSystems, ShutDownAfterTheRenameIsNoSuccess)
     ASSERT_TRUE(renamed) << "the run never renamed";
     ASSERT_EQ(shut, 0) << "xfs_io could not shut the file system down";
     EXPECT_EQ(r.status, 255) << r.err;
+}
+
+// The same on every kernel: the directory's sync goes through, and the
+// look at the replacement after it fails, as it does on that XFS where
+// the sync itself tells nothing.
+TEST(Faults, AReplacementUnreadableAfterTheDirectorySyncIs255)
+{
+    scratch s, logs;
+    write_file(s.at("MAC.DAT"), seed);
+    ASSERT_EQ(run(s.dir).status, 0); // so that both runs below find the lock file
+    write_file(s.at("MAC.DAT"), seed);
+    ASSERT_EQ(run(s.dir, {}, with_fault("", logs.at("calls"))).status, 0);
+    // The statx calls up to the first after the second fsync, the directory's.
+    size_t fsyncs = 0, looks = 0;
+    bool looked_after = false;
+    for (const auto &line : calls_of(logs.at("calls"), {"fsync", "statx"})) {
+        if (line.rfind("fsync ", 0) == 0)
+            ++fsyncs;
+        else if (++looks && (looked_after = fsyncs == 2))
+            break;
+    }
+    ASSERT_TRUE(looked_after) << "no look at the replacement after the directory's sync";
+    write_file(s.at("MAC.DAT"), seed);
+    result r = run(s.dir, {}, with_fault("statx:" + std::to_string(looks) + ":EIO"));
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
 }
 
 } // namespace

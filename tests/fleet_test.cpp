@@ -61,8 +61,9 @@ void expect_every_run_counted(const std::vector<station> &stations, bool through
     EXPECT_EQ(failed, 0) << "of " << runs << " runs";
     EXPECT_EQ(advance, runs) << runs - failed - advance << " addresses handed out twice";
     EXPECT_EQ(entries(counter_dir), counter_and_lock);
-    if (through_link)
+    if (through_link) {
         EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"MAC.DAT", "store"}));
+    }
 }
 
 TEST(Fleet, TwoWindowsPcsShareOneCounter)

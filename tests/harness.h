@@ -311,3 +311,31 @@ inline std::string counted(int n)
     snprintf(text, sizeof text, "%012X", n);
     return text;
 }
+
+// Runs the tool in dir held up between its read and its rename, as by a
+// slow disk or network: the fault library at library makes the temporary
+// file's sync, the first fsync, wait hold_ms. meanwhile is called once the
+// run waits there.
+inline result run_held_before_rename(const std::string &dir, const std::string &library,
+                                     long hold_ms, const std::function<void()> &meanwhile)
+{
+    scratch logs;
+    std::string log = logs.at("calls");
+    child held = start(dir, {}, [&] {
+        setenv("LD_PRELOAD", library.c_str(), 1);
+        setenv("MACINC_FAULT", ("fsync:1:" + std::to_string(hold_ms) + "ms").c_str(), 1);
+        setenv("MACINC_FAULT_LOG", log.c_str(), 1);
+    });
+    for (int i = 0; i < 2000 && read_file(log).value_or("").find("fsync ") == std::string::npos;
+         ++i)
+        usleep(10000);
+    meanwhile();
+    return finish(held);
+}
+
+// Another writer's counter put in place meanwhile is not overwritten.
+inline void replace_counter_in(const std::string &dir)
+{
+    write_file(dir + "/other", "00163E00AAAA");
+    rename((dir + "/other").c_str(), (dir + "/MAC.DAT").c_str());
+}

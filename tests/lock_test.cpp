@@ -111,6 +111,56 @@ TEST(Locks, AReadLockLetGoSoonIsWaitedFor)
     expect_silent(finish(c), 0, s.dir, next);
 }
 
+// Another run's lock is waited for however long it is held, as long as a
+// board may take to program: never given up on after some time.
+TEST(Locks, AnotherRunsLockIsWaitedForPastHalfAMinute)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    pid_t holder = hold_lock(s.dir);
+    child c = start(s.dir);
+    sleep(33);
+    kill_holder(holder);
+    expect_silent(finish(c), 0, s.dir, next);
+}
+
+// A holder that turns its write lock into a read lock is no run, and a
+// reader is waited for only a few seconds: the waiting run notices within
+// a second, rather than wait for as long as the holder keeps it.
+TEST(Locks, AWriteLockTurnedIntoAReadLockIsNoticed)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    write_file(s.at("MAC.DAT.lock"), "");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(s.at("MAC.DAT.lock").c_str(), O_RDWR);
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0)
+            _exit(1);
+        write(ready[1], "x", 1);
+        sleep(1);
+        range.l_type = F_RDLCK;
+        fcntl(fd, F_OFD_SETLK, &range);
+        sleep(20);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    time_t started = time(nullptr);
+    result r = run(s.dir);
+    kill_holder(holder);
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err,
+              "macinc: MAC.DAT: another program holds a read lock on MAC.DAT.lock; not locked\n");
+    EXPECT_LE(time(nullptr) - started, 10);
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), seed);
+}
+
 struct bits_case {
     mode_t counter, lock;
 };
@@ -163,6 +213,9 @@ struct owner_case {
     gid_t counter_group;
     int status;
     std::string err;
+    uid_t counter_owner = 0;
+    bool as_nobody = false; // the run's user, else root
+    mode_t lock_mode = 0644;
 };
 
 // A lock file that belongs to nobody who may replace the counter anyway
@@ -184,6 +237,13 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
         {"a member's, in a setgid folder of the group", 02775, nobody, station_group, 0664,
          station_group, 0, ""},
         {"a group writer's", 0775, nobody, station_group, 0664, station_group, 0, ""},
+        // A group that may only read the counter could remove the lock file,
+        // and the exclusion with it.
+        {"a group reader's", 0775, nobody, station_group, 0644, station_group, 73,
+         "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is not trusted; remove it "
+         "while no run is going on\n"},
+        {"root's, beside a user's counter, for that user's run", 0777, 0, 0, 0644, nobody, 0, "",
+         nobody, true, 0666},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,11 +252,12 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
         mkdir(dir.c_str(), c.dir_mode);
         chmod(dir.c_str(), c.dir_mode);
         write_file(dir + "/MAC.DAT", seed);
-        chown((dir + "/MAC.DAT").c_str(), 0, c.counter_group);
+        chown((dir + "/MAC.DAT").c_str(), c.counter_owner, c.counter_group);
         chmod((dir + "/MAC.DAT").c_str(), c.counter_mode);
         write_file(dir + "/MAC.DAT.lock", "");
         chown((dir + "/MAC.DAT.lock").c_str(), c.lock_owner, c.lock_group);
-        result r = run(dir);
+        chmod((dir + "/MAC.DAT.lock").c_str(), c.lock_mode);
+        result r = run(dir, {}, c.as_nobody ? drop_privileges : std::function<void()>{});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(dir + "/MAC.DAT"), c.status ? seed : next);

@@ -368,6 +368,11 @@ TEST(Block, EndsAtTheLastAddress)
         {"lower case, DOS text", "00163e0ffffe\r\n", "\xEF\xBB\xBF\r\n00163e0fffff\r\n\x1A", 0, "",
          "00163E0FFFFF"},
         {"the last address itself", "FFFFFFFFFFFE", "FFFFFFFFFFFF", 0, "", "FFFFFFFFFFFF"},
+        // Letters count above digits: A0 comes after 99, and A0 is past 9F.
+        {"an end whose letters follow digits", "00163E000099", "00163E0000A0", 0, "",
+         "00163E00009A"},
+        {"letters past an end of digits", "00163E0000A0", "00163E00009F", 69,
+         "macinc: MAC.DAT: the block ends at 00163E00009F\n", std::nullopt},
         {"no wrap past the last", "FFFFFFFFFFFF", "FFFFFFFFFFFF", 69,
          "macinc: MAC.DAT: the block ends at FFFFFFFFFFFF\n", std::nullopt},
         {"empty", "00163E000000", "", 65, "macinc: MAC.DAT.last: no address in the file\n",

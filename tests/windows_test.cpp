@@ -141,10 +141,37 @@ TEST(Windows, AFailedFlushIsStatus255)
         expect_silent(r, 255, s.dir, c.after);
         std::string calls = read_file(log).value_or("");
         size_t last = calls.rfind("fsync ");
-        if (!c.flushed_last.empty())
+        if (!c.flushed_last.empty()) {
             EXPECT_EQ(calls.substr(last, calls.find('\n', last) - last),
                       "fsync " + s.at(c.flushed_last));
+        }
     }
+}
+
+// Between its read and its rename a run may be held up (wine syncs with
+// fsync, which the fault library holds up), and meanwhile another writer
+// put a counter of its own in place, or the file server a new lock file
+// (through Windows it cannot be deleted while a run holds it). The run
+// overwrites nothing it did not read, and one whose lock file was
+// replaced starts again on the new one, where it leaves its record.
+TEST(Windows, WhatChangesBeforeTheRenameIsNoticed)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), "123456789AFF\r\n");
+    result r = run_held_before_rename(s.dir, MACINC_FAULT_LIBRARY, 3000,
+                                      [&] { replace_counter_in(s.dir); });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: was replaced while this run held the lock; the address "
+                     "is not handed out\n");
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E00AAAA");
+
+    write_file(s.at("MAC.DAT"), "123456789AFF\r\n");
+    r = run_held_before_rename(s.dir, MACINC_FAULT_LIBRARY, 3000, [&] {
+        unlink(s.at("MAC.DAT.lock").c_str());
+        write_file(s.at("MAC.DAT.lock"), "");
+    });
+    expect_silent(r, 0, s.dir, "123456789B00");
+    EXPECT_EQ(read_file(s.at("MAC.DAT.lock")), "123456789B00\r\n");
 }
 
 struct refusal_case {
@@ -195,6 +222,41 @@ TEST(Windows, RefusesACounterWhoseDaclDeniesWriting)
     EXPECT_EQ(r.status, 73);
     EXPECT_EQ(r.err, "macinc: MAC.DAT: cannot be replaced: read-only\n");
     EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"});
+}
+
+// A counter with a second name is refused before anything is made: the
+// first rename would make the two names two counters.
+TEST(Windows, RefusesAHardLinkedCounter)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), "0000000000FF\r\n");
+    ASSERT_EQ(link(s.at("MAC.DAT").c_str(), s.at("MAC.BAK").c_str()), 0);
+    result r = run(s.dir);
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: has 2 hard links; use one file, or a symbolic link, for a "
+                     "shared counter\n");
+    EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"MAC.BAK", "MAC.DAT"}));
+}
+
+std::string dacl_of(const std::string &dir, const std::string &file)
+{
+    child c = start_helper(dir, {"dacl", file});
+    result r = finish(c);
+    return r.status == 0 ? r.out : "cannot be read: " + r.out;
+}
+
+// The replacement, and a new lock file, get the counter's DACL: those of
+// a counter for its owner alone are for the owner alone too. (Wine keeps
+// a DACL as the file's mode: without it they would be 0644.)
+TEST(Windows, TheCountersDaclGoesToItsReplacementAndLockFile)
+{
+    scratch s;
+    write_file(s.at("MAC.DAT"), "0000000000FF\r\n");
+    chmod(s.at("MAC.DAT").c_str(), 0600);
+    std::string before = dacl_of(s.dir, "MAC.DAT");
+    ASSERT_EQ(run(s.dir).status, 0);
+    EXPECT_EQ(dacl_of(s.dir, "MAC.DAT"), before);
+    EXPECT_EQ(dacl_of(s.dir, "MAC.DAT.lock"), before);
 }
 
 // Wine gives the final path of a file only up to MAX_PATH characters; a
