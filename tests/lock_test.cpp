@@ -98,30 +98,33 @@ TEST(Locks, AReaderOfTheCounterNeverStopsTheLine)
     EXPECT_EQ(read_file(s.at("MAC.DAT")), counted(workers * runs_each));
 }
 
-// A read lock let go within the wait is no reason to give up.
-TEST(Locks, AReadLockLetGoSoonIsWaitedFor)
+struct let_go_case {
+    std::string what, file;
+    short type;
+    off_t len;
+    useconds_t held_us;
+};
+
+// A lock let go in time is no reason to give up: a reader's within the
+// few seconds it is waited for, and another run's however long it is held,
+// as long as a board may take to program.
+TEST(Locks, ALockLetGoIsWaitedFor)
 {
     SKIP_UNDER_WINE("fcntl locks of the POSIX side");
-    scratch s;
-    write_file(s.at("MAC.DAT"), seed);
-    pid_t holder = hold_lock_on(s.at("MAC.DAT"), F_RDLCK, 0, 0);
-    child c = start(s.dir);
-    usleep(500000);
-    kill_holder(holder);
-    expect_silent(finish(c), 0, s.dir, next);
-}
-
-// Another run's lock is waited for however long it is held, as long as a
-// board may take to program: never given up on after some time.
-TEST(Locks, AnotherRunsLockIsWaitedForPastHalfAMinute)
-{
-    scratch s;
-    write_file(s.at("MAC.DAT"), seed);
-    pid_t holder = hold_lock(s.dir);
-    child c = start(s.dir);
-    sleep(33);
-    kill_holder(holder);
-    expect_silent(finish(c), 0, s.dir, next);
+    const let_go_case cases[] = {
+        {"a read lock on the counter, let go soon", "MAC.DAT", F_RDLCK, 0, 500000},
+        {"another run's lock, held past half a minute", "MAC.DAT.lock", F_WRLCK, 1, 33000000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch s;
+        write_file(s.at("MAC.DAT"), seed);
+        pid_t holder = hold_lock_on(s.at(c.file), c.type, 0, c.len);
+        child run = start(s.dir);
+        usleep(c.held_us);
+        kill_holder(holder);
+        expect_silent(finish(run), 0, s.dir, next);
+    }
 }
 
 // A holder that turns its write lock into a read lock is no run, and a
