@@ -414,7 +414,8 @@ static void record_put()
 {
     unsigned char record[lock_record_size];
     memcpy(record, buf, field_size);
-    memcpy(record + field_size, "\r\n", 2);
+    record[field_size] = '\r';
+    record[field_size + 1] = '\n';
     (void)write_lock_file(record, sizeof record);
 }
 
