@@ -1,5 +1,5 @@
-// MAC.DAT: reading the address and putting the next one in its place, so
-// that the file always holds either the old address or the new one, and
+// MAC.DAT's steps: reading the address and putting the next in its place.
+// The file always holds either the old address or the new one, and
 // overlapping runs, on one machine or several sharing a folder, take turns.
 //
 // A run goes through these steps, in this order:
@@ -99,14 +99,16 @@
 #include <cstring>
 #include <numeric>
 
-static char *lock_name; // <counter>.lock
-static char *last_name; // <counter>.last
-static char *temp_name; // <counter> and temp_suffix, its X's chosen per try
-
 // A name that nobody gives a file by hand, so that the clean-up of dead
 // runs' files can never take one of somebody else's.
 static const char temp_suffix[] = ".macinc-XXXXXX.tmp";
 static const size_t temp_random = 6, temp_random_at = 8; // the X's, within temp_suffix
+
+// The longest name of a file: 255 UTF-16 units on Windows, 3 bytes each.
+static const size_t longest_name = size_t{3} * 255;
+static char lock_name[longest_name + sizeof temp_suffix]; // <counter>.lock
+static char last_name[sizeof lock_name];                  // <counter>.last
+static char temp_name[sizeof lock_name]; // <counter> and temp_suffix, its X's chosen per try
 
 static bool is_space(int c)
 {
@@ -120,31 +122,33 @@ static bool is_hex_digit(unsigned char c)
 
 static const size_t field_size = 12; // the counter field: buf[0] to buf[11]
 
-// The bytes of a file as the reader takes them: the first three are read
-// ahead to look for a byte-order mark, and handed out again unless they
-// are one.
+// A file's bytes, read a piece at a time; the first shows any byte-order mark.
 struct file_bytes {
     FILE *from;
-    unsigned char head[3];
+    unsigned char piece[64];
     size_t size, next;
 };
 
 static int next_byte(file_bytes &in)
 {
-    return in.next < in.size ? in.head[in.next++] : getc(in.from);
+    if (in.next == in.size) {
+        in.size = fread(in.piece, 1, sizeof in.piece, in.from);
+        in.next = 0;
+    }
+    return in.next < in.size ? in.piece[in.next++] : EOF;
 }
 
 // Notepad's "UTF-8 with BOM", and the start of UTF-16 text, little or big
 // endian, which is what Windows PowerShell 5.1 writes with ">".
 static bool starts_with_utf8_mark(const file_bytes &in)
 {
-    return in.size == 3 && in.head[0] == 0xEF && in.head[1] == 0xBB && in.head[2] == 0xBF;
+    return in.size >= 3 && in.piece[0] == 0xEF && in.piece[1] == 0xBB && in.piece[2] == 0xBF;
 }
 
 static bool starts_with_utf16_mark(const file_bytes &in)
 {
-    return in.size >= 2 && ((in.head[0] == 0xFF && in.head[1] == 0xFE) ||
-                            (in.head[0] == 0xFE && in.head[1] == 0xFF));
+    return in.size >= 2 && ((in.piece[0] == 0xFF && in.piece[1] == 0xFE) ||
+                            (in.piece[0] == 0xFE && in.piece[1] == 0xFF));
 }
 
 // DOS text rules: carriage returns are dropped, Ctrl-Z ends the text, and
@@ -209,40 +213,38 @@ int read_token(FILE *f, unsigned char (&to)[sizeof buf], bool exactly)
 {
     file_bytes in = {};
     in.from = f;
-    in.size = fread(in.head, 1, sizeof in.head, f);
+    in.size = fread(in.piece, 1, sizeof in.piece, f);
     if (starts_with_utf16_mark(in))
         return fail(exit_bad_address, "UTF-16 text: save it as plain text (ANSI or UTF-8)");
     if (starts_with_utf8_mark(in))
-        in.next = in.size;
+        in.next = 3;
     size_t n = 0;
     if (int status = take_token(in, to, n))
         return status;
     return check_field(to, n, exactly);
 }
 
-static char *with_suffix(const char *name, const char *suffix)
+static bool with_suffix(char (&to)[sizeof lock_name], const char *name, const char *suffix)
 {
     size_t len = strlen(name), suffix_size = strlen(suffix) + 1;
-    char *joined = static_cast<char *>(malloc(len + suffix_size));
-    if (joined) {
-        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the suffix brings the end
-        memcpy(joined, name, len);
-        memcpy(joined + len, suffix, suffix_size);
-    }
-    return joined;
+    if (len + suffix_size > sizeof to)
+        return false;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the suffix brings the end
+    memcpy(to, name, len);
+    memcpy(to + len, suffix, suffix_size);
+    return true;
 }
 
 static int find_once()
 {
     const char *counter;
-    if (lock_name)
+    if (lock_name[0])
         return exit_ok;
     if (int status = find_counter(counter_name, &counter))
         return status;
-    if (!(lock_name = with_suffix(counter, ".lock")) ||
-        !(last_name = with_suffix(counter, ".last")) ||
-        !(temp_name = with_suffix(counter, temp_suffix)))
-        return fail(exit_os_error, strerror(ENOMEM));
+    if (!with_suffix(lock_name, counter, ".lock") || !with_suffix(last_name, counter, ".last") ||
+        !with_suffix(temp_name, counter, temp_suffix))
+        return fail(exit_os_error, strerror(ENAMETOOLONG));
     return exit_ok;
 }
 
@@ -277,9 +279,8 @@ static int read_block_end()
     return status;
 }
 
-// The address that the last run put in place, as the lock file keeps it,
-// all zero bytes where it keeps none: a new lock file, or one of before a
-// crash, which may leave zero bytes in place of what was written.
+// The last address put in place, as the lock file keeps it; all zero bytes
+// where it keeps none (a new lock file, or the zeros a crash may leave).
 static unsigned char last_put[sizeof buf];
 
 static int read_last_put()
@@ -290,15 +291,14 @@ static int read_last_put()
     if (n < 0)
         return fail(exit_os_error, lock_name, errno);
     bool zeros = std::all_of(record, record + n, [](unsigned char c) { return c == 0; });
-    bool digits = n == lock_record_size && record[field_size] == '\r' &&
-                  record[field_size + 1] == '\n' &&
+    bool digits = n == lock_record_size && memcmp(record + field_size, "\r\n", 2) == 0 &&
                   std::all_of(record, record + field_size, [](unsigned char c) {
-                      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                      return is_hex_digit(c) && !(c >= 'a'); // as the record is written
                   });
     if (digits)
         memcpy(last_put, record, field_size);
     else if (!zeros) {
-        char reason[512];
+        char reason[sizeof lock_name + sizeof not_a_lock_record + 64];
         (void)snprintf(reason, sizeof reason, "%s %s; remove it while no run is going on",
                        lock_name, not_a_lock_record);
         return fail(exit_cannot_replace, reason);
@@ -307,11 +307,9 @@ static int read_last_put()
 }
 
 // A counter behind the last address put in place, and older than that
-// record, was put back by a rename that a file server carried out late,
-// after the run that asked for it was cut off and the next runs had gone
-// on: its address was handed out already, so the run goes on from the
-// record. A counter set back by hand was written after the record, and is
-// taken as it stands.
+// record, was put back by a file server's late rename for a run that was
+// cut off: its address was handed out already, so the run goes on from the
+// record. One set back by hand was written after it, and counts.
 static void catch_put_back()
 {
     if (!last_put[0] || value_of(buf) >= value_of(last_put) || !counter_older_than_lock_file())
@@ -381,9 +379,8 @@ bool is_temp_name(const char *name)
 }
 
 // Only runs that died leave temporary files, and runs take turns, so a
-// name in use is rare: the next of a few random names will do. The names
-// are drawn from the address and where the stack lies, which costs no
-// call at all.
+// name in use is rare: the next of a few random names will do, drawn from
+// the address and where the stack lies, which costs no call at all.
 const char *new_temp_name()
 {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

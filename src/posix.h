@@ -1,17 +1,24 @@
-// What the two POSIX files share: the counter's directory and status, as
-// found for the run.
+// POSIX side: the run's state, owned by posix_find.cpp, and shared helpers.
 #pragma once
 
 #include <climits>
+#include <cstdio>
 #include <sys/stat.h>
 
-extern int dir_fd;                      // the counter's directory, open for syncing
-extern struct statx dir_st, counter_st; // as last looked at
-extern char counter[NAME_MAX + 1];      // the counter's name in its directory
-extern bool on_share; // NFS or SMB, where the counter is not held across the rename
-extern bool on_smb;   // where locks are the server's own, not POSIX locks
+// What find_counter found, for the rest of the run: the counter's
+// directory, held open, and the counter's name and status in it. The
+// later steps work by name in that directory, with the *at calls.
+struct posix_found {
+    int dir_fd = -1;                 // the counter's directory, open for syncing
+    struct statx dir_st, counter_st; // as last looked at
+    char name[NAME_MAX + 1];         // the counter's name in its directory
+    bool on_share;                   // NFS or SMB, where the counter is not held across the rename
+    bool on_smb;                     // where locks are the server's own, not POSIX locks
+};
+extern posix_found found;
 
 int stat_fd(int fd, struct statx *st);
+bool same_file(const struct statx &a, const struct statx &b);
 void pause_ms(long ms);
 
 // Whether a call that failed with EAGAIN, as while a lease is broken or an
@@ -33,34 +40,25 @@ template <class Call> auto when_free(Call call, long limit_ms = 30000)
     return result;
 }
 
-// How often the SMB client of this machine has connected to a server anew,
-// for all its mounts: -1 where that cannot be read.
-long smb_reconnects();
-
-// Whether a file beside the counter belongs to a user whom a run trusts
-// with the counter.
-bool trusted(const struct statx &st);
+// Reads the file at path into line, one line after another, until
+// is_it(line) says it is the one. Whether one was found.
+template <typename Found> bool find_line(const char *path, char *line, int size, Found is_it)
+{
+    FILE *file = fopen(path, "re");
+    if (!file)
+        return false;
+    bool done = false;
+    while (!done && fgets(line, size, file))
+        done = is_it(line);
+    (void)fclose(file);
+    return done;
+}
 
 // Refuses a counter that could never be replaced as it stands.
 int check_counter(const struct statx &st);
 
-// Gives fd, a new file in the counter's directory, the counter's owner and
-// group (mode, the bits it is to get, tells whether the group matters):
-// 0, or -1 with errno set.
-int carry_owner(int fd, mode_t mode);
-
-// Gives fd mode: 0, or -1 with errno set. Bits that are not needed may
-// stay as the file system shows them, as on FAT.
-int carry_mode(int fd, mode_t mode, bool needed);
-
-// The bits of a lock file: read and write for each class of user that may
-// write the counter, nothing for the others.
-mode_t lock_mode();
-
-// Gives fd, a new lock file, the counter's access control list cut down to
-// its write entries, where the file system has them: 0, or -1.
-int carry_lock_access(int fd, int counter_fd);
-
-// Gives fd, a new temporary file, exactly the counter's extended attributes
-// and chattr flags: a status, as for create_file.
-int carry_attributes(int to, int from);
+// Whether a file beside the counter belongs to a user whom a run trusts
+// with the counter; distrusted says why one that a run goes by, the lock
+// file or the end of the block, is not to be trusted, or nullptr.
+bool trusted(const struct statx &st);
+const char *distrusted(const struct statx &st);

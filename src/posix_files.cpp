@@ -1,11 +1,14 @@
-// POSIX side: new files beside the counter made with what the counter has,
-// so that nobody gains or loses access through a run.
+// POSIX side: what a new file beside the counter gets of the counter.
+// Nobody gains or loses access through a run.
+#include "posix_files.h"
 #include "macinc.h"
+#include "platform.h"
 #include "posix.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -30,9 +33,9 @@ int carry_owner(int fd, mode_t mode)
         return -1;
     mode_t group = mode >> 3 & 7, others = mode & 7;
     bool group_has_more = group & ~others;
-    if ((now.stx_uid != counter_st.stx_uid || now.stx_gid != counter_st.stx_gid) &&
-        fchown(fd, counter_st.stx_uid, counter_st.stx_gid) != 0 &&
-        fchown(fd, (uid_t)-1, counter_st.stx_gid) != 0 && group_has_more && !keeps_none())
+    if ((now.stx_uid != found.counter_st.stx_uid || now.stx_gid != found.counter_st.stx_gid) &&
+        fchown(fd, found.counter_st.stx_uid, found.counter_st.stx_gid) != 0 &&
+        fchown(fd, (uid_t)-1, found.counter_st.stx_gid) != 0 && group_has_more && !keeps_none())
         return -1;
     return 0;
 }
@@ -51,7 +54,7 @@ mode_t lock_mode()
 {
     mode_t mode = 0;
     for (mode_t write : {S_IWUSR, S_IWGRP, S_IWOTH})
-        if (counter_st.stx_mode & write)
+        if (found.counter_st.stx_mode & write)
             mode |= write | write << 1; // the read bit stands one above the write bit
     return mode;
 }

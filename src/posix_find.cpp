@@ -1,5 +1,5 @@
-// POSIX side: finding the counter from the working directory, and what
-// refuses a counter before anything is made.
+// POSIX side: finding the counter, up-front refusals, and whom to trust.
+// It owns the run's state (posix.h).
 #include "macinc.h"
 #include "platform.h"
 #include "posix.h"
@@ -10,10 +10,48 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+posix_found found;
+
+int stat_fd(int fd, struct statx *st)
+{
+    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st);
+}
+
+bool same_file(const struct statx &a, const struct statx &b)
+{
+    return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
+           a.stx_dev_minor == b.stx_dev_minor;
+}
+
+void pause_ms(long ms)
+{
+    struct timespec t = {ms / 1000, ms % 1000 * 1000000};
+    (void)nanosleep(&t, nullptr);
+}
+
+// Counted in time rather than in pauses, since a call that a soft SMB mount
+// fails with EHOSTDOWN has waited 10 s in the client first.
+bool busy_again(long &first_failed_ms, long limit_ms)
+{
+    if (errno != EAGAIN && errno != EHOSTDOWN)
+        return false;
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    long now_ms = now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    if (first_failed_ms < 0)
+        first_failed_ms = now_ms;
+    long waited_ms = now_ms - first_failed_ms;
+    if (waited_ms >= limit_ms)
+        return false;
+    pause_ms(waited_ms < 100 ? waited_ms + 1 : 100);
+    return true;
+}
 
 static const long nfs_magic = 0x6969, smb_magic = 0x517B, cifs_magic = 0xFF534D42,
                   smb2_magic = 0xFE534D42;
@@ -52,17 +90,17 @@ static const char *walk(const char *name, int *dir, struct statx *st)
             ++len;
         if (len > NAME_MAX)
             return strerror(ENAMETOOLONG);
-        memcpy(counter, len ? at : ".", len ? len : 1);
-        counter[len ? len : 1] = '\0';
+        memcpy(found.name, len ? at : ".", len ? len : 1);
+        found.name[len ? len : 1] = '\0';
         bool slash = at[len] == '/';
         for (at += len; *at == '/';)
             ++at;
-        if (statx(*dir, counter, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, st) != 0)
+        if (statx(*dir, found.name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, st) != 0)
             return strerror(errno);
         if (S_ISLNK(st->stx_mode)) {
             if (links == sizeof owners / sizeof *owners)
                 return strerror(ELOOP);
-            int fd = openat(*dir, counter, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            int fd = openat(*dir, found.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 || stat_fd(fd, st) != 0)
                 return strerror(errno);
             owners[links++] = st->stx_uid;
@@ -85,7 +123,7 @@ static const char *walk(const char *name, int *dir, struct statx *st)
             return strerror(ENOTDIR);
         if (!*at)
             break;
-        int fd = openat(*dir, counter, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(*dir, found.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return strerror(errno);
         (void)close(*dir);
@@ -129,10 +167,11 @@ int check_counter(const struct statx &st)
         return fail(exit_cannot_replace, reason);
     }
     uid_t me = geteuid();
-    if ((dir_st.stx_mode & S_ISVTX) && me != 0 && st.stx_uid != me && dir_st.stx_uid != me)
+    if ((found.dir_st.stx_mode & S_ISVTX) && me != 0 && st.stx_uid != me &&
+        found.dir_st.stx_uid != me)
         return fail(exit_cannot_replace,
                     "belongs to another user in a sticky directory, so it cannot be replaced");
-    if (const char *fixed = fixed_by(dir_st)) {
+    if (const char *fixed = fixed_by(found.dir_st)) {
         (void)snprintf(reason, sizeof reason, "its directory is %s, so it cannot be replaced",
                        fixed);
         return fail(exit_cannot_replace, reason);
@@ -146,10 +185,10 @@ int check_counter(const struct statx &st)
 static bool strangers_may_create()
 {
     enum { named_user = 0x02, named_group = 0x08, mask = 0x10, may_write = 2 };
-    if (dir_st.stx_mode & S_IWOTH)
+    if (found.dir_st.stx_mode & S_IWOTH)
         return true;
     char value[4 + 32 * 8];
-    ssize_t size = fgetxattr(dir_fd, "system.posix_acl_access", value, sizeof value);
+    ssize_t size = fgetxattr(found.dir_fd, "system.posix_acl_access", value, sizeof value);
     if (size < 0)
         return errno == ERANGE; // too many entries to read: taken as the worst
     bool named_writer = false, masked = false;
@@ -171,11 +210,22 @@ static bool strangers_may_create()
 // there the group counts only where nobody outside it may make files.
 bool trusted(const struct statx &st)
 {
-    if (st.stx_uid == geteuid() || st.stx_uid == 0 || st.stx_uid == counter_st.stx_uid)
+    if (st.stx_uid == geteuid() || st.stx_uid == 0 || st.stx_uid == found.counter_st.stx_uid)
         return true;
-    if (st.stx_gid != counter_st.stx_gid || !(counter_st.stx_mode & S_IWGRP))
+    if (st.stx_gid != found.counter_st.stx_gid || !(found.counter_st.stx_mode & S_IWGRP))
         return false;
-    return !(dir_st.stx_mode & S_ISGID) || !strangers_may_create();
+    return !(found.dir_st.stx_mode & S_ISGID) || !strangers_may_create();
+}
+
+// Why a file beside the counter that a run goes by, the lock file or the
+// end of the block, is not to be trusted, or nullptr. Another link to it
+// could lead the run to change a file elsewhere, and a user whom the run
+// does not trust with the counter could steer or stall the line with it.
+const char *distrusted(const struct statx &st)
+{
+    if (st.stx_nlink > 1)
+        return "has more than one link, so it is not trusted";
+    return trusted(st) ? nullptr : "belongs to another user, so it is not trusted";
 }
 
 // Whether the mount options in line hold option as a whole word.
@@ -197,26 +247,13 @@ static bool has_option(const char *line, const char *option)
 static const char *const local_lock_options[] = {"nobrl", "nolock", "local_lock=all",
                                                  "local_lock=posix"};
 
-// Reads the file at path into line, one line after another, until
-// found(line) says it is the one. Whether one was found.
-template <typename Found> static bool find_line(const char *path, char *line, int size, Found found)
-{
-    FILE *file = fopen(path, "re");
-    if (!file)
-        return false;
-    bool done = false;
-    while (!done && fgets(line, size, file))
-        done = found(line);
-    (void)fclose(file);
-    return done;
-}
-
 // The directory's line of /proc/self/mountinfo, which holds its mount
 // options; empty where it cannot be read.
 static void read_mount_line(char *line, int size)
 {
     char device[32];
-    (void)snprintf(device, sizeof device, " %u:%u ", dir_st.stx_dev_major, dir_st.stx_dev_minor);
+    (void)snprintf(device, sizeof device, " %u:%u ", found.dir_st.stx_dev_major,
+                   found.dir_st.stx_dev_minor);
     if (!find_line("/proc/self/mountinfo", line, size,
                    [&](const char *read) { return strstr(read, device) != nullptr; }))
         *line = '\0';
@@ -251,12 +288,12 @@ static bool server_grants_leases(const char *line)
     share[n] = '\0';
     char entry[4096];
     unsigned long capabilities = 0x2;
-    bool found = find_line("/proc/fs/cifs/DebugData", entry, sizeof entry, [&](const char *read) {
+    bool seen = find_line("/proc/fs/cifs/DebugData", entry, sizeof entry, [&](const char *read) {
         if (const char *at = strstr(read, "Capability: 0x"))
             capabilities = strtoul(at + 14, nullptr, 16);
         return strstr(read, share) != nullptr;
     });
-    return !found || (capabilities & 0x2);
+    return !seen || (capabilities & 0x2);
 }
 
 // A share mounted so that its counter cannot be kept exact is refused,
@@ -274,38 +311,21 @@ static int check_mount_options()
         (void)snprintf(reason, sizeof reason,
                        "its %s share is mounted with %s, so no lock reaches other stations; "
                        "mount it without %s",
-                       on_smb ? "SMB" : "NFS", local, local);
+                       found.on_smb ? "SMB" : "NFS", local, local);
         return fail(exit_cannot_replace, reason);
     }
     // The checks need the server's file numbers: with numbers made up by
     // the client, a listing would agree with whatever file a run holds.
-    if (on_smb && *line && !has_option(line, "serverino"))
+    if (found.on_smb && *line && !has_option(line, "serverino"))
         return fail(exit_cannot_replace, "its SMB share is mounted without serverino, so a file "
                                          "replaced on the server cannot be told from the one a "
                                          "run holds; mount it with serverino");
-    if (on_smb && *line && !has_option(line, "nolease") && !server_grants_leases(line))
+    if (found.on_smb && *line && !has_option(line, "nolease") && !server_grants_leases(line))
         return fail(exit_cannot_replace,
                     "its SMB server grants no leases (samba: smb2 leases = no), and under the "
                     "oplocks it grants instead a lock may not reach other stations; turn "
                     "leases on at the server, or mount the share with nolease");
     return exit_ok;
-}
-
-// The sum of the counts in the line "N session N share reconnects" of the
-// SMB client's statistics.
-long smb_reconnects()
-{
-    char line[4096];
-    if (!find_line("/proc/fs/cifs/Stats", line, sizeof line,
-                   [](const char *read) { return strstr(read, " share reconnects") != nullptr; }))
-        return -1;
-    long count = 0, number = 0;
-    for (const char *c = line; *c; ++c) {
-        bool digit = *c >= '0' && *c <= '9';
-        count += digit ? 0 : number;
-        number = digit ? number * 10 + (*c - '0') : 0;
-    }
-    return count;
 }
 
 // Where the directory lies: on a share the counter is handled as the
@@ -326,11 +346,11 @@ static bool is_share(const struct statfs &fs)
 static int check_file_system()
 {
     struct statfs fs;
-    if (when_free([&] { return fstatfs(dir_fd, &fs); }) != 0)
+    if (when_free([&] { return fstatfs(found.dir_fd, &fs); }) != 0)
         return fail(exit_os_error, "cannot tell what file system holds it", errno);
-    on_smb = is_smb(fs);
-    on_share = is_share(fs);
-    return on_share ? check_mount_options() : exit_ok;
+    found.on_smb = is_smb(fs);
+    found.on_share = is_share(fs);
+    return found.on_share ? check_mount_options() : exit_ok;
 }
 
 // A run started with standard input, output or error closed would be given
@@ -362,7 +382,7 @@ static int fill_standard_descriptors()
 static const char *look_up(const char *name, int *dir)
 {
     for (int tries = 0;; ++tries) {
-        const char *unreachable = walk(name, dir, &counter_st);
+        const char *unreachable = walk(name, dir, &found.counter_st);
         struct statfs fs;
         if (!unreachable || errno != ENOENT || tries == 20 || fstatfs(*dir, &fs) != 0 ||
             !is_share(fs))
@@ -379,12 +399,12 @@ static const char *look_up(const char *name, int *dir)
 // still missing.
 static bool refused_by(int checked)
 {
-    return checked != 0 && !(on_share && errno == ENOENT);
+    return checked != 0 && !(found.on_share && errno == ENOENT);
 }
 
 int find_counter(const char *name, const char **counter_name_in_dir)
 {
-    *counter_name_in_dir = counter;
+    *counter_name_in_dir = found.name;
     if (int status = fill_standard_descriptors())
         return status;
     // A message to a closed pipe must not end the run in the middle.
@@ -394,18 +414,18 @@ int find_counter(const char *name, const char **counter_name_in_dir)
     int status = unreachable ? fail(exit_no_counter, unreachable) : exit_ok;
     // A directory that cannot be read cannot be synced, so a rename in it
     // could never be made durable.
-    if (!status && ((dir_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-                    stat_fd(dir_fd, &dir_st) != 0))
+    if (!status && ((found.dir_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+                    stat_fd(found.dir_fd, &found.dir_st) != 0))
         status = fail(exit_cannot_replace, "cannot open its directory to sync it", errno);
     if (!status)
         status = check_file_system();
-    if (!status && refused_by(faccessat(dir_fd, counter, R_OK, AT_EACCESS)))
+    if (!status && refused_by(faccessat(found.dir_fd, found.name, R_OK, AT_EACCESS)))
         status = fail(exit_no_counter, "cannot be read", errno);
     if (!status)
-        status = check_counter(counter_st);
-    if (!status && refused_by(faccessat(dir_fd, counter, W_OK, AT_EACCESS)))
+        status = check_counter(found.counter_st);
+    if (!status && refused_by(faccessat(found.dir_fd, found.name, W_OK, AT_EACCESS)))
         status = fail(exit_cannot_replace, "cannot be replaced", errno);
-    if (!status && faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    if (!status && faccessat(found.dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
         status = fail(exit_cannot_replace, "cannot make a file in its directory", errno);
     if (dir >= 0)
         (void)close(dir);

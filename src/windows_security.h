@@ -1,20 +1,7 @@
-// What the Windows side of the platform calls needs around them: names as
-// UTF-16 full paths, the final path of an open file, the counter's
-// security descriptor, and reasons that say what stands in the way.
+// Windows side: the counter's security descriptor, reasons of refusals.
 #pragma once
 
 #include <windows.h>
-
-wchar_t *to_wide(const char *text);
-char *to_utf8(const wchar_t *wide);
-
-// The path of the file h refers to, links resolved, in the first form
-// that the system can give: with a drive letter or share name, else by
-// volume GUID, else by device. Null, with the last error set, if none.
-wchar_t *final_path(HANDLE h);
-
-// The name as the native rename takes it: "\??\" in place of "\\?\".
-wchar_t *native_path(const wchar_t *path);
 
 // The counter's DACL, read from h, which must allow READ_CONTROL; kept
 // for the files made beside the counter. Returns false, keeping none,

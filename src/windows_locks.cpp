@@ -1,0 +1,168 @@
+// Windows side: the lock file, its byte-range lock, and the record it keeps.
+#include "windows_locks.h"
+#include "macinc.h"
+#include "platform.h"
+#include "windows_find.h"
+#include "windows_paths.h"
+#include "windows_security.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+static HANDLE lock_handle;
+
+static wchar_t *lock_path;
+
+static bool made_lock_file; // by this run, which removes it again if refused
+
+// Opens the lock file as itself, never through a link, and an existing one
+// first, so that a dangling link is not followed to create its target. A
+// new one gets the counter's DACL, so that whoever may advance the counter
+// may lock it. Write access matters: wine and Samba turn an exclusive lock
+// on a handle that may only read into a shared one. Deletion is not
+// shared, so that nobody removes the lock file through Windows while a run
+// holds it.
+static HANDLE open_lock_file(const wchar_t *path)
+{
+    const DWORD access = GENERIC_READ | GENERIC_WRITE, sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
+                flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+    made_lock_file = false;
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        h = CreateFileW(path, access, sharing, counter_security(), CREATE_NEW, flags, nullptr);
+        made_lock_file = h != INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// Windows shows a link as a reparse point. Wine follows the links of its
+// host even so, which shows only in the final path of the file opened as
+// path.
+bool is_link(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, const wchar_t *path)
+{
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return true;
+    wchar_t *opened = final_path(h);
+    bool elsewhere = !opened || CompareStringOrdinal(opened, -1, path, -1, TRUE) != CSTR_EQUAL;
+    free(opened);
+    return elsewhere;
+}
+
+static bool is_named(HANDLE h, const wchar_t *path)
+{
+    BY_HANDLE_FILE_INFORMATION held, named;
+    return GetFileInformationByHandle(h, &held) && info_of_name(path, &named) &&
+           same_file(held, named);
+}
+
+// Waits for the lock on the lock file opened as h, unless it is a link.
+// Returns lock_lost where the lock file was removed meanwhile: under wine,
+// a handle on a file that the host removed reads as invalid.
+static int lock_file(HANDLE h, const char *name)
+{
+    char what[1024];
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return lock_lost;
+    if (is_link(h, info, lock_path)) {
+        (void)snprintf(what, sizeof what, "%s is a link, not followed", name);
+        return fail(exit_cannot_replace, what);
+    }
+    if (const char *why =
+            info.nNumberOfLinks != 1 ? "has more than one link, so it is not trusted"
+            : info.nFileSizeHigh || (info.nFileSizeLow && info.nFileSizeLow != lock_record_size)
+                ? not_a_lock_record
+                : nullptr) {
+        (void)snprintf(what, sizeof what, "%s %s; remove it while no run is going on", name, why);
+        return fail(exit_cannot_replace, what);
+    }
+    OVERLAPPED first_byte = {};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first_byte)) {
+        DWORD error = GetLastError();
+        if (!is_named(h, lock_path))
+            return lock_lost;
+        (void)snprintf(what, sizeof what, "cannot lock %s: ", name);
+        return refuse(exit_os_error, what, error, lock_path);
+    }
+    if (!is_named(h, lock_path))
+        return lock_lost;
+    return exit_ok;
+}
+
+// The lock file stays for good, so that every run locks the same file.
+// Should someone delete it while a run waits, the lock held is on a file
+// that no later run can find: the run then starts again on the new one,
+// so that two runs never hold locks on two different files. A lock held
+// by a process of another machine, or of the host under wine, is waited
+// for as well.
+int lock_counter(const char *name)
+{
+    if (!lock_path && !(lock_path = in_dir(name)))
+        return fail(exit_os_error, strerror(errno));
+    for (int tries = 0; tries < 100; ++tries) {
+        HANDLE h = open_lock_file(lock_path);
+        DWORD error = GetLastError();
+        if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
+            continue;
+        if (h == INVALID_HANDLE_VALUE) {
+            char what[1024];
+            (void)snprintf(what, sizeof what, "cannot open %s: ", name);
+            return refuse(exit_cannot_replace, what, error, lock_path);
+        }
+        lock_handle = h;
+        int status = lock_file(h, name);
+        if (status == exit_ok)
+            return exit_ok;
+        if (status != lock_lost) {
+            give_up_lock();
+            return status;
+        }
+        CloseHandle(h);
+    }
+    char reason[1024];
+    (void)snprintf(reason, sizeof reason, "%s keeps being replaced; not locked", name);
+    return fail(exit_os_error, reason);
+}
+
+int unlock_counter()
+{
+    OVERLAPPED first_byte = {};
+    bool unlocked = UnlockFileEx(lock_handle, 0, 1, 0, &first_byte);
+    return CloseHandle(lock_handle) && unlocked ? exit_ok : exit_write_failed;
+}
+
+long read_lock_file(unsigned char *to, size_t n)
+{
+    OVERLAPPED at_start = {};
+    DWORD read;
+    if (!ReadFile(lock_handle, to, (DWORD)n, &read, &at_start))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return (long)read;
+}
+
+int write_lock_file(const unsigned char *from, size_t n)
+{
+    OVERLAPPED at_start = {};
+    DWORD written;
+    return WriteFile(lock_handle, from, (DWORD)n, &written, &at_start) && written == n ? 0 : -1;
+}
+
+bool counter_older_than_lock_file()
+{
+    BY_HANDLE_FILE_INFORMATION lock_info;
+    return GetFileInformationByHandle(lock_handle, &lock_info) &&
+           CompareFileTime(&found.counter_info.ftLastWriteTime, &lock_info.ftLastWriteTime) < 0;
+}
+
+void give_up_lock()
+{
+    CloseHandle(lock_handle);
+    if (made_lock_file)
+        (void)DeleteFileW(lock_path);
+}
+
+bool lock_file_named()
+{
+    return is_named(lock_handle, lock_path);
+}
