@@ -398,7 +398,7 @@ const char *new_temp_name()
 static int create_temp()
 {
     for (int tries = 0; tries < 100; ++tries) {
-        int created = create_file(new_temp_name(), fi, &fo);
+        int created = create_file(new_temp_name(), &fo);
         if (created != name_taken)
             return created;
     }
@@ -427,7 +427,7 @@ int write_address()
     if (status == exit_ok) {
         int synced = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 ? sync_file(fo) : -1;
         if (synced == 0) {
-            status = replace_counter(fi, fo, temp_name);
+            status = replace_counter(fi, temp_name);
         } else {
             (void)fclose(fi);
             status = synced == lock_lost ? synced : exit_write_failed;

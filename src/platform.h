@@ -54,10 +54,11 @@ int open_counter(FILE **f);
 int open_beside(const char *name, FILE **f);
 
 // Creates name for writing, only if it does not exist yet, with the
-// permissions, owner and attributes of like where they can be kept.
-// Returns name_taken if a file of that name is there already.
+// permissions, owner and attributes of the counter that open_counter
+// opened, where they can be kept. Returns name_taken if a file of that
+// name is there already.
 enum { name_taken = -1 };
-int create_file(const char *name, FILE *like, FILE **f);
+int create_file(const char *name, FILE **f);
 
 // What replace_counter says of a counter that is no longer the file read.
 inline constexpr char replaced_meanwhile[] =
@@ -71,12 +72,13 @@ enum { lock_lost = -2 };
 // been lost meanwhile, as for replace_counter.
 int sync_file(FILE *f);
 
-// Puts written, the file temp, in the place of the counter in one atomic
-// step, once it is sure that the counter still is read, the file that was
-// read, and closes read. written stays open for sync_replacement.
-// Returns lock_lost, and replaces nothing, if the lock file is no longer
-// the one locked: another run may have come in through a new one.
-int replace_counter(FILE *read, FILE *written, const char *temp);
+// Puts the file temp, which create_file made, in the place of the counter
+// in one atomic step, once it is sure that the counter still is read, the
+// file that was read, and closes read. The replacement stays open for
+// sync_replacement. Returns lock_lost, and replaces nothing, if the lock
+// file is no longer the one locked: another run may have come in through
+// a new one.
+int replace_counter(FILE *read, const char *temp);
 
 int remove_file(const char *name);
 

@@ -126,7 +126,7 @@ int open_beside(const char *name, FILE **f)
 // owner, then its attributes and access control list, then its bits: no
 // entry inherited from a default list of the directory, nor the bits of
 // another owner or group, ever let anyone else open it meanwhile.
-int create_file(const char *name, FILE * /*like*/, FILE **f)
+int create_file(const char *name, FILE **f)
 {
     int fd = openat(found.dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && errno == EEXIST)
@@ -198,7 +198,7 @@ static int check_after_rename()
 // what another run wrote. A rename cut short by a reconnect may have been
 // done or not, under the lock or not: its address is not handed out. A
 // rename refused for a reason that will not pass is reported as such.
-int replace_counter(FILE *read, FILE * /*written*/, const char *temp)
+int replace_counter(FILE *read, const char *temp)
 {
     if (!counter_is_locked() && (!lock_file_named() || reconnected())) {
         (void)fclose(read);

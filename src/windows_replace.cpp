@@ -102,7 +102,7 @@ int open_beside(const char *name, FILE **f)
 // counter, such as hidden, and the counter's DACL. A second handle on it,
 // with the right to delete, stays open after the stream is closed: the
 // rename and the flush after it go through that handle.
-int create_file(const char *name, FILE * /*like*/, FILE **f)
+int create_file(const char *name, FILE **f)
 {
     DWORD kept = found.counter_info.dwFileAttributes &
                  (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -240,7 +240,7 @@ static bool counter_unchanged()
 // alone, and starts again. The file read is closed before the rename, as
 // the rename by name will not replace a file held open. The replacement
 // stays open, shared for deletion, for the flush after the rename.
-int replace_counter(FILE *read, FILE * /*written*/, const char * /*temp*/)
+int replace_counter(FILE *read, const char * /*temp*/)
 {
     int status = exit_ok;
     if (!lock_file_named())
