@@ -1,7 +1,8 @@
-// The calls that differ between POSIX and Windows, so that the steps in
-// address_file.cpp read the same on both. The platform side keeps the
-// counter's directory and the locks as its own state for the one run; all
-// names passed here are UTF-8 and name files in that directory.
+// The seam: the calls that differ between POSIX and Windows.
+// Behind it the steps in address_file.cpp read the same on both. The
+// platform side keeps the counter's directory and the locks as its own
+// state for the one run; all names passed here are UTF-8 and name files
+// in that directory.
 //
 // A call that returns a status gives exit_ok, or another exit status after
 // printing its reason with fail(); exit_write_failed stays silent unless
