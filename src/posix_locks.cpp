@@ -15,9 +15,7 @@
 #include <unistd.h>
 
 static int lock_fd = -1;
-
 static const char *lock_name;
-
 static bool made_lock_file; // by this run, which removes it again if refused
 
 // Whether the counter itself is locked, and held, until it is replaced: on

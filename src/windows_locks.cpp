@@ -11,9 +11,7 @@
 #include <cstring>
 
 static HANDLE lock_handle;
-
 static wchar_t *lock_path;
-
 static bool made_lock_file; // by this run, which removes it again if refused
 
 // Opens the lock file as itself, never through a link, and an existing one

@@ -16,7 +16,6 @@
 #include <io.h>
 
 static HANDLE temp_handle; // the replacement, from its making until it is flushed in place
-
 static wchar_t *temp_path;
 
 // The end of the block is read only up to this size, as on POSIX.

@@ -8,7 +8,6 @@
 #include <cwchar>
 
 static PSECURITY_DESCRIPTOR counter_sd;
-
 static SECURITY_ATTRIBUTES counter_sa;
 
 bool read_counter_security(HANDLE h)
