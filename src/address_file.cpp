@@ -297,12 +297,8 @@ static int read_last_put()
                   });
     if (digits)
         memcpy(last_put, record, field_size);
-    else if (!zeros) {
-        char reason[sizeof lock_name + sizeof not_a_lock_record + 64];
-        (void)snprintf(reason, sizeof reason, "%s %s; remove it while no run is going on",
-                       lock_name, not_a_lock_record);
-        return fail(exit_cannot_replace, reason);
-    }
+    else if (!zeros)
+        return refuse_lock_file(lock_name, not_a_lock_record);
     return exit_ok;
 }
 

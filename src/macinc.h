@@ -37,6 +37,11 @@ size_t show_bytes(char *out, const unsigned char *text, size_t n, bool ascii_onl
 // returns status.
 int fail(int status, const char *reason, int error = 0);
 
+// Refuses the run (73) over name, a file beside the counter that a run
+// goes by, for the reason why: "<name> <why>; remove it while no run is
+// going on".
+int refuse_lock_file(const char *name, const char *why);
+
 // Not an exit status: the run must go back to read_address.
 enum { start_again = -1 };
 

@@ -154,13 +154,6 @@ static int take_lock(int fd, off_t at, const char *what, bool give_way)
     return fail(exit_os_error, reason, errno);
 }
 
-static int refuse_lock_file(const char *name, const char *why)
-{
-    char reason[NAME_MAX + 128];
-    (void)snprintf(reason, sizeof reason, "%s %s; remove it while no run is going on", name, why);
-    return fail(exit_cannot_replace, reason);
-}
-
 // Whether the file server made st's file as the user it makes this run's
 // files as, where that is another user: an NFS server that squashes root,
 // or every user, to an anonymous one makes the lock file of a run as that

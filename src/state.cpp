@@ -45,3 +45,10 @@ int fail(int status, const char *reason, int error)
     (void)fputs(shown, stderr);
     return status;
 }
+
+int refuse_lock_file(const char *name, const char *why)
+{
+    char reason[1024];
+    (void)snprintf(reason, sizeof reason, "%s %s; remove it while no run is going on", name, why);
+    return fail(exit_cannot_replace, reason);
+}

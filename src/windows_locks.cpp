@@ -71,10 +71,8 @@ static int lock_file(HANDLE h, const char *name)
             info.nNumberOfLinks != 1 ? "has more than one link, so it is not trusted"
             : info.nFileSizeHigh || (info.nFileSizeLow && info.nFileSizeLow != lock_record_size)
                 ? not_a_lock_record
-                : nullptr) {
-        (void)snprintf(what, sizeof what, "%s %s; remove it while no run is going on", name, why);
-        return fail(exit_cannot_replace, what);
-    }
+                : nullptr)
+        return refuse_lock_file(name, why);
     OVERLAPPED first_byte = {};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first_byte)) {
         DWORD error = GetLastError();
