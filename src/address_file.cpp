@@ -25,12 +25,19 @@
 //     holding step 7's record, one link, of a user the run trusts with the
 //     counter), since anyone else could hold the line with it. A run waits
 //     for another run's lock, but only a few seconds for a read lock, which
-//     only another program takes.
+//     only another program takes. On NFS the lock file is then synced,
+//     which takes a write error the client kept from an earlier run's
+//     record (step 7).
 //  4. Read the lock file's record, then <counter>.last, if it is there and
 //     trusted as the lock file is, then open and read the counter, now
 //     that no run that plays by the lock file can replace it, so that each
 //     run reads what the run before it wrote; the end of the block comes
-//     first, so that a refused one tells nothing of the counter. On a file share the directory is
+//     first, so that a refused one tells nothing of the counter. Once the
+//     counter is open (and locked, where it is), and before it is read,
+//     remove what dead runs left: temporary files, which only a run that
+//     holds the lock makes, so that a rename that a file server still
+//     holds for a run that was cut off finds nothing to put in place. On
+//     a file share the directory is
 //     refreshed first, so that the name is not taken from a cache of
 //     before another station's rename. On a local file system the counter
 //     itself is also write-locked, and held so until step 6: every run
@@ -42,18 +49,19 @@
 //     other. A read lock on the counter, which anyone who may read it can
 //     take, is not waited for: the run then goes by the lock file alone,
 //     as on a share. A counter behind the address that the lock file
-//     keeps (step 7), and older than that record, was put back by a rename
-//     that a file server carried out late, after the run that asked for it
-//     was cut off and later runs had gone on: the run goes on from the
-//     record. Then refuse an address past the end of the block.
+//     keeps (step 7), by a few runs and written shortly before that
+//     record, was put back by a rename that a file server carried out
+//     late, after the run that asked for it was cut off and later runs had
+//     gone on: the run goes on from the record. Any other counter behind
+//     it is refused, since only a person can tell what it means. Then
+//     refuse an address past the end of the block.
 //  5. Write the next address into a new temporary file
 //     <counter>.macinc-XXXXXX.tmp beside it, and sync it, so that the new
 //     content is on disk before any name points at it. It is made with no
 //     access, then given the counter's owner, attributes and permissions
-//     in that order, so that nobody gains access to it on the way. Files of
-//     that name that dead runs left are removed first: only a run that
-//     holds the lock makes one. Signals that would end the run wait from
-//     here until step 6 is done or the temporary file is removed again.
+//     in that order, so that nobody gains access to it on the way. Signals
+//     that would end the run wait from here until step 6 is done or the
+//     temporary file is removed again.
 //  6. Rename the temporary file over the counter, an atomic step: a reader
 //     or a crash sees the old address or the new, never a partial one.
 //     Just before, make sure the counter is still the file read.
@@ -80,7 +88,9 @@
 //        answers a query by name through the run's own handle, the listing
 //        is the server's.
 //  7. Record the address put in place in the lock file, for the next run's
-//     step 4, and unlock: the next run may go on while this one syncs.
+//     step 4, and unlock: the next run may go on while this one syncs. An
+//     NFS client writes the record at the close, and fails it where it
+//     lost the lock meanwhile: 255 with a message, the address skipped.
 //  8. Sync the directory, and the replacement once more, so that the rename
 //     itself survives a power loss and a file system that failed after it
 //     is noticed; only then is the run a success. If this fails, the new
@@ -288,6 +298,17 @@ static int read_last_put()
     unsigned char record[lock_record_size + 1];
     memset(last_put, 0, sizeof last_put);
     long n = read_lock_file(record, sizeof record);
+    if (n < 0 && errno == EIO) {
+        // A share's client fails the lock file so where it lost the lock.
+        char reason[256 + sizeof lock_name];
+        (void)snprintf(reason, sizeof reason,
+                       "%s cannot be read, as where a share's client lost its lock on it (the "
+                       "link to the file server down longer than the lease): no address was "
+                       "read; run again, and should it fail so again on a share, mount the "
+                       "share anew on this station",
+                       lock_name);
+        return fail(exit_os_error, reason, EIO);
+    }
     if (n < 0)
         return fail(exit_os_error, lock_name, errno);
     bool zeros = std::all_of(record, record + n, [](unsigned char c) { return c == 0; });
@@ -302,21 +323,46 @@ static int read_last_put()
     return exit_ok;
 }
 
-// A counter behind the last address put in place, and older than that
-// record, was put back by a file server's late rename for a run that was
-// cut off: its address was handed out already, so the run goes on from the
-// record. One set back by hand was written after it, and counts.
-static void catch_put_back()
+// A counter behind the last address put in place is one of two things.
+// A file server's late rename, for a run that was cut off, puts back a
+// counter that run wrote shortly before: a server holds a rename while it
+// breaks another client's lease, 35 s at the most (Windows and samba), and
+// only the runs that fit into that time go on meanwhile. Its address was
+// handed out already, so the run goes on from the record. Anything else
+// is an operator's doing (a new block moved in, a backup put back, the
+// file written by hand), or a record that somebody planted: the run hands
+// out nothing until a person has settled it. A record that would wrap the
+// counter is never gone on from. Times may be whole seconds on a share,
+// so a counter of the record's own second counts as written before it.
+static const uint64_t late_rename_most_behind = 4096;
+static const long long late_rename_most_ns = 60'000'000'000;
+
+static int catch_put_back()
 {
-    if (!last_put[0] || value_of(buf) >= value_of(last_put) || !counter_older_than_lock_file())
-        return;
-    char reason[128];
+    if (!last_put[0])
+        return exit_ok;
+    uint64_t counter = value_of(buf), record = value_of(last_put);
+    if (counter >= record)
+        return exit_ok;
+    long long age_ns = counter_written_before_lock_file_ns();
+    char reason[320 + 2 * sizeof lock_name];
+    if (record - counter <= late_rename_most_behind && age_ns >= 0 &&
+        age_ns <= late_rename_most_ns && record != 0xFFFFFFFFFFFF) {
+        (void)snprintf(reason, sizeof reason,
+                       "was put back to %.12s behind %.12s, the last address put in place; going "
+                       "on from %.12s",
+                       buf, last_put, last_put);
+        (void)fail(exit_ok, reason);
+        memcpy(buf, last_put, field_size);
+        return exit_ok;
+    }
     (void)snprintf(reason, sizeof reason,
-                   "was put back to %.12s behind %.12s, the last address put in place; going "
-                   "on from %.12s",
-                   buf, last_put, last_put);
-    (void)fail(exit_ok, reason);
-    memcpy(buf, last_put, field_size);
+                   "holds %.12s, behind %.12s, the last address put in place as %s records "
+                   "it: if the counter was put back by mistake, put %.12s back; if the set-back "
+                   "is meant (a new block, boards scrapped) or %.12s was never handed out here, "
+                   "remove %s while no run is going on",
+                   buf, last_put, lock_name, last_put, last_put, lock_name);
+    return fail(exit_cannot_replace, reason);
 }
 
 static int check_block_end()
@@ -344,13 +390,14 @@ int read_address()
     if (!status)
         status = open_counter(&fi);
     if (!status) {
+        remove_temp_files();
         memset(buf, 0, sizeof buf);
         status = read_token(fi, buf);
     }
-    if (!status) {
-        catch_put_back();
+    if (!status)
+        status = catch_put_back();
+    if (!status)
         status = check_block_end();
-    }
     if (status)
         give_up_lock();
     return status;
@@ -418,7 +465,6 @@ static void record_put()
 int write_address()
 {
     hold_signals(true);
-    remove_temp_files();
     int status = create_temp();
     if (status == exit_ok) {
         int synced = fputs(reinterpret_cast<const char *>(buf), fo) >= 0 ? sync_file(fo) : -1;

@@ -34,10 +34,10 @@ inline constexpr char not_a_lock_record[] =
     "holds something other than an address, so it is no lock file of macinc";
 long read_lock_file(unsigned char *to, size_t n);
 int write_lock_file(const unsigned char *from, size_t n);
-// Whether the counter, as open_counter opened it, was last written before
-// the lock file: a counter of before the last run's record, not one that
-// somebody wrote since.
-bool counter_older_than_lock_file();
+// How long before the lock file the counter, as open_counter opened it,
+// was last written, in nanoseconds: negative where it was written after
+// the last run's record, and where that cannot be told.
+long long counter_written_before_lock_file_ns();
 int unlock_counter(); // exit_ok or exit_write_failed
 // Ends the lock of a run that was refused, and removes the lock file if
 // this run made it: a refused run leaves nothing behind.

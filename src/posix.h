@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 // What find_counter found, for the rest of the run: the counter's
@@ -17,6 +18,9 @@ struct posix_found {
 };
 extern posix_found found;
 
+// What a run asks of a file's status: the basic fields and the creation
+// time, which same_file compares where the file system gives it.
+inline constexpr unsigned status_mask = STATX_BASIC_STATS | STATX_BTIME;
 int stat_fd(int fd, struct statx *st);
 bool same_file(const struct statx &a, const struct statx &b);
 void pause_ms(long ms);
@@ -41,15 +45,20 @@ template <class Call> auto when_free(Call call, long limit_ms = 30000)
 }
 
 // Reads the file at path into line, one line after another, until
-// is_it(line) says it is the one. Whether one was found.
+// is_it(line) says it is the one. A line longer than size is passed over
+// whole, so that no piece of one is taken for a line. Whether one was
+// found.
 template <typename Found> bool find_line(const char *path, char *line, int size, Found is_it)
 {
     FILE *file = fopen(path, "re");
     if (!file)
         return false;
-    bool done = false;
-    while (!done && fgets(line, size, file))
-        done = is_it(line);
+    bool done = false, whole = true;
+    while (!done && fgets(line, size, file)) {
+        bool starts = whole;
+        whole = strchr(line, '\n') || feof(file);
+        done = starts && whole && is_it(line);
+    }
     (void)fclose(file);
     return done;
 }

@@ -50,13 +50,16 @@ int carry_mode(int fd, mode_t mode, bool needed)
     return 0;
 }
 
+// A counter that nobody may write, which only root advances, leaves the
+// lock file to its owner, who may set its bits anyway: with none, not even
+// the owner's runs could open it once the counter may be written again.
 mode_t lock_mode()
 {
     mode_t mode = 0;
     for (mode_t write : {S_IWUSR, S_IWGRP, S_IWOTH})
         if (found.counter_st.stx_mode & write)
             mode |= write | write << 1; // the read bit stands one above the write bit
-    return mode;
+    return mode ? mode : S_IRUSR | S_IWUSR;
 }
 
 static const char acl_name[] = "system.posix_acl_access";
@@ -64,21 +67,24 @@ static const char acl_name[] = "system.posix_acl_access";
 // The stored form of an access control list: a 4-byte version, then
 // 8-byte entries of a 2-byte tag, a 2-byte permission and a 4-byte id.
 // A counter without one leaves the lock file none: one inherited from a
-// default list of the directory goes.
+// default list of the directory goes. Only what differs is written, so
+// that a run can bring an older lock file to the counter's list at the
+// cost of two reads.
 int carry_lock_access(int fd, int counter_fd)
 {
-    char value[4 + 256 * 8];
+    char value[4 + 256 * 8], had[sizeof value];
     ssize_t size = fgetxattr(counter_fd, acl_name, value, sizeof value);
-    if (size < 4) {
-        bool inherited = fgetxattr(fd, acl_name, nullptr, 0) > 0;
-        return !inherited || fremovexattr(fd, acl_name) == 0 ? 0 : -1;
-    }
+    ssize_t had_size = fgetxattr(fd, acl_name, had, sizeof had);
+    if (size < 4)
+        return had_size < 0 || fremovexattr(fd, acl_name) == 0 ? 0 : -1;
     for (ssize_t at = 4; at + 8 <= size; at += 8) {
         uint16_t perm;
         memcpy(&perm, value + at + 2, sizeof perm);
         perm = (perm & 2) ? 6 : 0;
         memcpy(value + at + 2, &perm, sizeof perm);
     }
+    if (had_size == size && memcmp(had, value, (size_t)size) == 0)
+        return 0;
     return fsetxattr(fd, acl_name, value, (size_t)size, 0) == 0 || keeps_none() ? 0 : -1;
 }
 

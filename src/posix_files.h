@@ -13,11 +13,12 @@ int carry_owner(int fd, mode_t mode);
 int carry_mode(int fd, mode_t mode, bool needed);
 
 // The bits of a lock file: read and write for each class of user that may
-// write the counter, nothing for the others.
+// write the counter, nothing for the others; the owner's alone where no
+// class may.
 mode_t lock_mode();
 
-// Gives fd, a new lock file, the counter's access control list cut down to
-// its write entries, where the file system has them: 0, or -1.
+// Gives fd, a lock file, the counter's access control list cut down to its
+// write entries, where the file system has them: 0, or -1.
 int carry_lock_access(int fd, int counter_fd);
 
 // Gives to, a new temporary file, exactly the extended attributes and

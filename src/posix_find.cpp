@@ -7,26 +7,33 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 posix_found found;
 
 int stat_fd(int fd, struct statx *st)
 {
-    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st);
+    return statx(fd, "", AT_EMPTY_PATH, status_mask, st);
 }
 
+// A file system gives a new file the number of one just removed (a lock
+// file made anew, a counter renamed into place, a temporary file), so the
+// number alone could take one file for another; the creation time, where
+// both statuses hold one, tells them apart.
 bool same_file(const struct statx &a, const struct statx &b)
 {
+    bool both_born = a.stx_mask & b.stx_mask & STATX_BTIME;
     return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
-           a.stx_dev_minor == b.stx_dev_minor;
+           a.stx_dev_minor == b.stx_dev_minor &&
+           (!both_born || (a.stx_btime.tv_sec == b.stx_btime.tv_sec &&
+                           a.stx_btime.tv_nsec == b.stx_btime.tv_nsec));
 }
 
 void pause_ms(long ms)
@@ -95,7 +102,7 @@ static const char *walk(const char *name, int *dir, struct statx *st)
         bool slash = at[len] == '/';
         for (at += len; *at == '/';)
             ++at;
-        if (statx(*dir, found.name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, st) != 0)
+        if (statx(*dir, found.name, AT_SYMLINK_NOFOLLOW, status_mask, st) != 0)
             return strerror(errno);
         if (S_ISLNK(st->stx_mode)) {
             if (links == sizeof owners / sizeof *owners)
@@ -179,42 +186,38 @@ int check_counter(const struct statx &st)
     return exit_ok;
 }
 
-// Whether anyone outside the directory's group may make files in it: the
-// others' bits, or a named entry of its access control list that may
-// write. Entries of the stored list as in posix_files.cpp.
-static bool strangers_may_create()
+// Whether uid is, as the system's user database says now, a member of
+// gid: its primary group, or a listed member. Looked up only where a file
+// of another user is met, since the look-up reads the databases.
+static bool member_of(uid_t uid, gid_t gid)
 {
-    enum { named_user = 0x02, named_group = 0x08, mask = 0x10, may_write = 2 };
-    if (found.dir_st.stx_mode & S_IWOTH)
-        return true;
-    char value[4 + 32 * 8];
-    ssize_t size = fgetxattr(found.dir_fd, "system.posix_acl_access", value, sizeof value);
-    if (size < 0)
-        return errno == ERANGE; // too many entries to read: taken as the worst
-    bool named_writer = false, masked = false;
-    for (ssize_t at = 4; at + 8 <= size; at += 8) {
-        uint16_t tag, perm;
-        memcpy(&tag, value + at, sizeof tag);
-        memcpy(&perm, value + at + 2, sizeof perm);
-        named_writer |= (tag == named_user || tag == named_group) && (perm & may_write);
-        masked |= tag == mask && !(perm & may_write);
-    }
-    return named_writer && !masked;
+    static uid_t asked = (uid_t)-1;
+    static bool member;
+    if (uid == asked)
+        return member;
+    asked = uid;
+    member = false;
+    const struct passwd *user = getpwuid(uid);
+    const struct group *group = user && user->pw_gid != gid ? getgrgid(gid) : nullptr;
+    if (user && user->pw_gid == gid)
+        member = true;
+    for (char *const *name = group ? group->gr_mem : nullptr; name && *name && !member; ++name)
+        member = strcmp(*name, user->pw_name) == 0;
+    return member;
 }
 
 // Whom a run trusts with a file beside the counter: the running user, root
-// and the counter's owner, who may replace the counter anyway, and the
-// counter's group where it may write the counter. A file's group shows who
-// made it only where nobody else can give it that group: in a directory
-// with the set-group-ID bit every new file gets the directory's group, so
-// there the group counts only where nobody outside it may make files.
+// and the counter's owner, who may replace the counter anyway, and a user
+// who is a member now of the counter's group where that group may write
+// the counter. It goes by the file's owner, never by its group: anyone can
+// give a file of theirs a group they are not in, in any set-group-ID
+// directory of that group, and a user taken out of the group keeps the
+// files they made.
 bool trusted(const struct statx &st)
 {
     if (st.stx_uid == geteuid() || st.stx_uid == 0 || st.stx_uid == found.counter_st.stx_uid)
         return true;
-    if (st.stx_gid != found.counter_st.stx_gid || !(found.counter_st.stx_mode & S_IWGRP))
-        return false;
-    return !(found.dir_st.stx_mode & S_ISGID) || !strangers_may_create();
+    return (found.counter_st.stx_mode & S_IWGRP) && member_of(st.stx_uid, found.counter_st.stx_gid);
 }
 
 // Why a file beside the counter that a run goes by, the lock file or the
@@ -248,15 +251,23 @@ static const char *const local_lock_options[] = {"nobrl", "nolock", "local_lock=
                                                  "local_lock=posix"};
 
 // The directory's line of /proc/self/mountinfo, which holds its mount
-// options; empty where it cannot be read.
-static void read_mount_line(char *line, int size)
+// options: the one of its mount's ID (the first field) and device (the
+// third), so that no other mount of the same device, and no name in a
+// line, is taken for it. Whether it was found.
+static bool read_mount_line(char *line, int size)
 {
-    char device[32];
-    (void)snprintf(device, sizeof device, " %u:%u ", found.dir_st.stx_dev_major,
+    char id[32], device[32];
+    (void)snprintf(id, sizeof id, "%llu ", (unsigned long long)found.dir_st.stx_mnt_id);
+    (void)snprintf(device, sizeof device, "%u:%u ", found.dir_st.stx_dev_major,
                    found.dir_st.stx_dev_minor);
-    if (!find_line("/proc/self/mountinfo", line, size,
-                   [&](const char *read) { return strstr(read, device) != nullptr; }))
-        *line = '\0';
+    bool by_id = found.dir_st.stx_mask & STATX_MNT_ID;
+    return find_line("/proc/self/mountinfo", line, size, [&](const char *read) {
+        if (by_id && strncmp(read, id, strlen(id)) != 0)
+            return false;
+        const char *at = strchr(read, ' ');
+        at = at ? strchr(at + 1, ' ') : nullptr;
+        return at && strncmp(at + 1, device, strlen(device)) == 0;
+    });
 }
 
 // Whether the SMB server behind the mount in line grants leases: the
@@ -301,7 +312,10 @@ static bool server_grants_leases(const char *line)
 static int check_mount_options()
 {
     char line[4096];
-    read_mount_line(line, sizeof line);
+    if (!read_mount_line(line, sizeof line))
+        return fail(exit_os_error, "its share's mount options cannot be read from "
+                                   "/proc/self/mountinfo, so a mount that keeps its locks on "
+                                   "this machine could not be told; not locked");
     const char *local = nullptr;
     for (const char *option : local_lock_options)
         if (!local && has_option(line, option))
@@ -316,11 +330,11 @@ static int check_mount_options()
     }
     // The checks need the server's file numbers: with numbers made up by
     // the client, a listing would agree with whatever file a run holds.
-    if (found.on_smb && *line && !has_option(line, "serverino"))
+    if (found.on_smb && !has_option(line, "serverino"))
         return fail(exit_cannot_replace, "its SMB share is mounted without serverino, so a file "
                                          "replaced on the server cannot be told from the one a "
                                          "run holds; mount it with serverino");
-    if (found.on_smb && *line && !has_option(line, "nolease") && !server_grants_leases(line))
+    if (found.on_smb && !has_option(line, "nolease") && !server_grants_leases(line))
         return fail(exit_cannot_replace,
                     "its SMB server grants no leases (samba: smb2 leases = no), and under the "
                     "oplocks it grants instead a lock may not reach other stations; turn "
@@ -415,7 +429,8 @@ int find_counter(const char *name, const char **counter_name_in_dir)
     // A directory that cannot be read cannot be synced, so a rename in it
     // could never be made durable.
     if (!status && ((found.dir_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-                    stat_fd(found.dir_fd, &found.dir_st) != 0))
+                    statx(found.dir_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID,
+                          &found.dir_st) != 0))
         status = fail(exit_cannot_replace, "cannot open its directory to sync it", errno);
     if (!status)
         status = check_file_system();

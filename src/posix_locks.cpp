@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 static int lock_fd = -1;
+static struct statx lock_st; // as opened, where it was there already
 static const char *lock_name;
 static bool made_lock_file; // by this run, which removes it again if refused
 
@@ -279,16 +280,37 @@ static int open_lock_file(const char *name)
         errno = error;
         return -1;
     }
-    // One made when the counter had other writers (an older version made
-    // them wider, too) is given the counter's writers where the run may.
-    uid_t me = geteuid();
-    if (me == st.stx_uid || me == 0) {
-        if (st.stx_gid != found.counter_st.stx_gid)
-            (void)fchown(fd, (uid_t)-1, found.counter_st.stx_gid);
-        if ((st.stx_mode & 07777) != lock_mode())
-            (void)fchmod(fd, lock_mode());
-    }
+    lock_st = st;
     return fd;
+}
+
+// A run's record reaches an NFS server at the close, after the unlock.
+// Where the client lost the run's lock meanwhile (the link to the server
+// down longer than the lease, and another station took the lock), the
+// write fails, and the client keeps its error for the lock file until a
+// sync asks for it: every later close of the file would report it again,
+// and each later run would end 255 after putting its address in place,
+// although its own lock and record were sound. So right after the lock is
+// taken the lock file is synced, which has nothing of this run's to write
+// yet and only takes that error, once.
+static const char lost_on_nfs[] = "as where this station's NFS client lost its lock on it (the "
+                                  "link to the server down longer than the lease)";
+
+static bool on_nfs()
+{
+    return found.on_share && !found.on_smb;
+}
+
+static void take_write_error(int fd)
+{
+    if (!on_nfs() || fsync(fd) == 0 || errno != EIO)
+        return;
+    char reason[NAME_MAX + 256];
+    (void)snprintf(reason, sizeof reason,
+                   "%s: an earlier run's record did not reach the server, %s; this run "
+                   "holds a lock of its own and goes on",
+                   lock_name, lost_on_nfs);
+    (void)fail(exit_ok, reason, EIO);
 }
 
 // The lock file stays for good, so that every run locks the same file.
@@ -319,6 +341,15 @@ int lock_counter(const char *name)
                            name);
             return fail(exit_cannot_replace, reason);
         }
+        if (fd < 0 && errno == EBUSY && found.on_smb) {
+            (void)snprintf(reason, sizeof reason,
+                           "%s is refused by the SMB server as in use: samba with kernel share "
+                           "modes = yes refuses every file so where its file system module "
+                           "takes no share modes; turn that setting off for the share, or end "
+                           "the program that holds the file open",
+                           name);
+            return fail(exit_cannot_replace, reason, EBUSY);
+        }
         if (fd < 0) {
             (void)snprintf(reason, sizeof reason, "%s", name);
             return fail(exit_cannot_replace, reason, errno);
@@ -333,19 +364,33 @@ int lock_counter(const char *name)
             give_up_lock();
             return status;
         }
-        if (is_named(fd, name) && !reconnected())
+        if (is_named(fd, name) && !reconnected()) {
+            take_write_error(fd);
             return exit_ok;
+        }
         (void)close(fd);
     }
     (void)snprintf(reason, sizeof reason, "%s keeps being replaced; not locked", name);
     return fail(exit_os_error, reason);
 }
 
+// An NFS client writes the record at the close, and fails it there where
+// it lost the lock while the run held it.
 int unlock_counter()
 {
     struct flock range = byte_at(lock_file_byte, F_UNLCK);
     int unlocked = when_free([&] { return fcntl(lock_fd, set_lock, &range); });
-    return close(lock_fd) == 0 && unlocked == 0 ? exit_ok : exit_write_failed;
+    int closed = close(lock_fd);
+    if (closed == 0 && unlocked == 0)
+        return exit_ok;
+    if (closed == 0 || errno != EIO || !on_nfs())
+        return exit_write_failed;
+    char reason[NAME_MAX + 256];
+    (void)snprintf(reason, sizeof reason,
+                   "%s: this run's record did not reach the server, %s; the address put "
+                   "in place is skipped, not handed out, and the next run goes on",
+                   lock_name, lost_on_nfs);
+    return fail(exit_write_failed, reason, EIO);
 }
 
 long read_lock_file(unsigned char *to, size_t n)
@@ -358,17 +403,19 @@ int write_lock_file(const unsigned char *from, size_t n)
     return pwrite(lock_fd, from, n, 0) == (ssize_t)n ? 0 : -1;
 }
 
-// On a share the lock file's time is asked of the server: the client may
-// still hold the one of before another station's record.
-bool counter_older_than_lock_file()
+// The lock file's time is looked at under the lock, after the record that
+// the run before wrote; on a share it is asked of the server: the client
+// may still hold the one of before another station's record.
+long long counter_written_before_lock_file_ns()
 {
-    struct statx lock_st;
+    struct statx recorded;
     const int fresh = found.on_share ? AT_STATX_FORCE_SYNC : 0;
-    if (statx(lock_fd, "", AT_EMPTY_PATH | fresh, STATX_MTIME, &lock_st) != 0)
-        return false;
-    const statx_timestamp &counter_at = found.counter_st.stx_mtime, &lock_at = lock_st.stx_mtime;
-    return counter_at.tv_sec != lock_at.tv_sec ? counter_at.tv_sec < lock_at.tv_sec
-                                               : counter_at.tv_nsec < lock_at.tv_nsec;
+    if (statx(lock_fd, "", AT_EMPTY_PATH | fresh, STATX_MTIME, &recorded) != 0)
+        return -1;
+    auto ns = [](const statx_timestamp &t) {
+        return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+    };
+    return ns(recorded.stx_mtime) - ns(found.counter_st.stx_mtime);
 }
 
 // The lock file is removed only while it is still the one this run made.
@@ -377,6 +424,26 @@ void give_up_lock()
     if (made_lock_file && is_named(lock_fd, lock_name))
         (void)unlinkat(found.dir_fd, lock_name, 0);
     (void)close(lock_fd);
+}
+
+// A lock file made when the counter had other writers (an older version
+// made them wider, too), or that still lets in a user whom the counter's
+// access control list no longer names, is given the counter's writers by
+// a run that may: of root or of its owner. Anyone it let in could steer
+// the counter with its record. A new one has them already. A counter that
+// nobody may write, which only root advances, tells nothing of who its
+// writers will be once it is opened again: the lock file stays theirs.
+void match_lock_file(int counter_fd)
+{
+    uid_t me = geteuid();
+    if (made_lock_file || (me != lock_st.stx_uid && me != 0) ||
+        !(found.counter_st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
+        return;
+    if (lock_st.stx_gid != found.counter_st.stx_gid)
+        (void)fchown(lock_fd, (uid_t)-1, found.counter_st.stx_gid);
+    if ((lock_st.stx_mode & 07777) != lock_mode())
+        (void)fchmod(lock_fd, lock_mode());
+    (void)carry_lock_access(lock_fd, counter_fd);
 }
 
 int lock_counter_file(int fd)

@@ -22,17 +22,45 @@ static bool listed_as(const char *name, const struct statx &held)
 // An SMB client answers a query by name through any handle it holds open
 // on that name, this run's own among them, so that a file removed or
 // renamed on the server or from another station still seems named: there
-// the directory's listing, which the server answers, tells.
+// the directory's listing, which the server answers, tells the number,
+// and the client keeps what the listing said of each file it names, its
+// creation time too, which the status then asked without a sync gives.
 bool names(const char *name, const struct statx &held)
 {
     struct statx named;
+    if (found.on_smb)
+        return listed_as(name, held) &&
+               statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, status_mask,
+                     &named) == 0 &&
+               same_file(held, named);
     int fresh = found.on_share ? AT_STATX_FORCE_SYNC : 0;
-    return statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh, STATX_INO, &named) == 0 &&
-           same_file(held, named) && (!found.on_smb || listed_as(name, held));
+    return statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh, status_mask, &named) == 0 &&
+           same_file(held, named);
+}
+
+// An SMB client keeps a file that a process closed open at the server for
+// a moment, and gives that handle to the next open of the same name with
+// the same flags, even where another station has given the name to
+// another file since: the run then reads the old file, while a status
+// asked of its descriptor shows whichever file the client last took the
+// name for. A seek to the end has the client ask the server through the
+// handle itself (it fails with ESTALE where the answer is another file
+// than the client's), and the status is taken as that answer left it.
+// Like the other calls that reach the server, the seek is made again
+// while a client that reconnects answers EAGAIN.
+int stat_held(int fd, struct statx *st)
+{
+    if (!found.on_smb)
+        return stat_fd(fd, st);
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || when_free([=] { return lseek(fd, 0, SEEK_END); }) < 0 ||
+        lseek(fd, at, SEEK_SET) < 0)
+        return -1;
+    return statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, status_mask, st);
 }
 
 bool is_named(int fd, const char *name)
 {
     struct statx held;
-    return stat_fd(fd, &held) == 0 && names(name, held);
+    return stat_held(fd, &held) == 0 && names(name, held);
 }

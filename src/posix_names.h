@@ -14,6 +14,10 @@
 bool names(const char *name, const struct statx &held);
 bool is_named(int fd, const char *name);
 
+// The status of the file that fd holds, as the file server has it where
+// that can differ from the client's (SMB).
+int stat_held(int fd, struct statx *st);
+
 // Calls each(entry) for every entry of the counter's directory, read
 // straight from a descriptor, with no stream to allocate. The directory is
 // opened anew for it: a client may answer a listing read again through

@@ -34,7 +34,7 @@ static int open_regular(const char *name, int flags, struct statx *st, long wait
     if (fd < 0)
         return -1;
     int was = fcntl(fd, F_GETFL);
-    if (stat_fd(fd, st) != 0 || was < 0 || fcntl(fd, F_SETFL, was & ~O_NONBLOCK) != 0) {
+    if (stat_held(fd, st) != 0 || was < 0 || fcntl(fd, F_SETFL, was & ~O_NONBLOCK) != 0) {
         int error = errno;
         (void)close(fd);
         errno = error;
@@ -58,6 +58,10 @@ int open_counter(FILE **f)
         int fd = open_regular(found.name, found.on_share ? O_RDONLY : O_RDWR, &found.counter_st);
         if (fd < 0 && errno == EISDIR)
             return fail(exit_no_counter, "not a regular file");
+        // The SMB client gave this run a handle of a file that the name no
+        // longer has (stat_held): what it would read is an address of before.
+        if (fd < 0 && errno == ESTALE && found.on_smb)
+            return fail(exit_write_failed, replaced_meanwhile);
         if (fd < 0) {
             bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
             return refused ? fail(exit_cannot_replace, "cannot be replaced", errno)
@@ -74,6 +78,7 @@ int open_counter(FILE **f)
             (void)close(fd);
             continue;
         }
+        match_lock_file(fd);
         if (!(*f = fdopen(read_fd = fd, "rb"))) {
             (void)close(fd);
             return fail(exit_os_error, strerror(errno));

@@ -106,7 +106,8 @@ int check_counter(HANDLE h, const wchar_t *path, BY_HANDLE_FILE_INFORMATION *inf
     if (info->nNumberOfLinks > 1) {
         char reason[128];
         (void)snprintf(reason, sizeof reason,
-                       "has %lu hard links; use one file, or a symbolic link, for a shared counter",
+                       "has %lu hard links; use one file for a shared counter (a symbolic "
+                       "link only where no station reaches it through a network share)",
                        info->nNumberOfLinks);
         return fail(exit_cannot_replace, reason);
     }

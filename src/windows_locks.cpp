@@ -7,6 +7,7 @@
 #include "windows_security.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,11 +17,14 @@ static bool made_lock_file; // by this run, which removes it again if refused
 
 // Opens the lock file as itself, never through a link, and an existing one
 // first, so that a dangling link is not followed to create its target. A
-// new one gets the counter's DACL, so that whoever may advance the counter
-// may lock it. Write access matters: wine and Samba turn an exclusive lock
+// new one gets the counter's DACL (none under wine), so that whoever may
+// advance the counter may lock it. Write access matters: wine and Samba turn an exclusive lock
 // on a handle that may only read into a shared one. Deletion is not
 // shared, so that nobody removes the lock file through Windows while a run
-// holds it.
+// holds it. The run that makes it may delete it, through its own handle,
+// so that a refused run removes the very file it made and nothing else;
+// while it holds that handle, other runs' opens meet a sharing violation,
+// and wait.
 static HANDLE open_lock_file(const wchar_t *path)
 {
     const DWORD access = GENERIC_READ | GENERIC_WRITE, sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -28,7 +32,8 @@ static HANDLE open_lock_file(const wchar_t *path)
     HANDLE h = CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
     made_lock_file = false;
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        h = CreateFileW(path, access, sharing, counter_security(), CREATE_NEW, flags, nullptr);
+        h = CreateFileW(path, access | DELETE, sharing, counter_security(), CREATE_NEW, flags,
+                        nullptr);
         made_lock_file = h != INVALID_HANDLE_VALUE;
     }
     return h;
@@ -96,11 +101,18 @@ int lock_counter(const char *name)
 {
     if (!lock_path && !(lock_path = in_dir(name)))
         return fail(exit_os_error, strerror(errno));
+    DWORD shared_since = GetTickCount();
     for (int tries = 0; tries < 100; ++tries) {
         HANDLE h = open_lock_file(lock_path);
         DWORD error = GetLastError();
         if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
             continue;
+        if (h == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION &&
+            GetTickCount() - shared_since < 30000) {
+            Sleep(10); // the run that made it still holds it for deletion
+            --tries;
+            continue;
+        }
         if (h == INVALID_HANDLE_VALUE) {
             char what[1024];
             (void)snprintf(what, sizeof what, "cannot open %s: ", name);
@@ -144,18 +156,25 @@ int write_lock_file(const unsigned char *from, size_t n)
     return WriteFile(lock_handle, from, (DWORD)n, &written, &at_start) && written == n ? 0 : -1;
 }
 
-bool counter_older_than_lock_file()
+long long counter_written_before_lock_file_ns()
 {
     BY_HANDLE_FILE_INFORMATION lock_info;
-    return GetFileInformationByHandle(lock_handle, &lock_info) &&
-           CompareFileTime(&found.counter_info.ftLastWriteTime, &lock_info.ftLastWriteTime) < 0;
+    if (!GetFileInformationByHandle(lock_handle, &lock_info))
+        return -1;
+    auto ticks = [](const FILETIME &t) {
+        return (ULONGLONG)t.dwHighDateTime << 32 | t.dwLowDateTime;
+    };
+    long long apart = (long long)(ticks(lock_info.ftLastWriteTime) -
+                                  ticks(found.counter_info.ftLastWriteTime)); // in 100 ns
+    return apart > LLONG_MAX / 100 ? LLONG_MAX : apart < LLONG_MIN / 100 ? -1 : apart * 100;
 }
 
 void give_up_lock()
 {
-    CloseHandle(lock_handle);
+    FILE_DISPOSITION_INFO gone = {TRUE};
     if (made_lock_file)
-        (void)DeleteFileW(lock_path);
+        (void)SetFileInformationByHandle(lock_handle, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(lock_handle);
 }
 
 bool lock_file_named()

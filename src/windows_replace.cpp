@@ -98,9 +98,10 @@ int open_beside(const char *name, FILE **f)
 }
 
 // The replacement takes over the attributes a user may have set on the
-// counter, such as hidden, and the counter's DACL. A second handle on it,
-// with the right to delete, stays open after the stream is closed: the
-// rename and the flush after it go through that handle.
+// counter, such as hidden, and the counter's DACL (none under wine). A
+// second handle on it, with the right to delete, stays open after the
+// stream is closed: the rename and the flush after it go through that
+// handle.
 int create_file(const char *name, FILE **f)
 {
     DWORD kept = found.counter_info.dwFileAttributes &

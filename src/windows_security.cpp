@@ -10,10 +10,25 @@
 static PSECURITY_DESCRIPTOR counter_sd;
 static SECURITY_ATTRIBUTES counter_sa;
 
+// Wine keeps no DACL: it makes one from the file's mode, with an entry for
+// the owner only where that is the user wine runs as, one for everyone,
+// and none for the group (0664, 0644 and 0604 give one DACL), and a DACL
+// given to a new file it turns back into a mode, less its server's umask.
+// A group's 0664 counter came back 0755, or 0555 where another user owned
+// it. So under wine the new files get none, and are made as wine makes
+// every file: 0666 less that umask, or as the folder's default ACL says.
+static bool under_wine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool read_counter_security(HANDLE h)
 {
     LocalFree(counter_sd);
     counter_sd = nullptr;
+    if (under_wine())
+        return false;
     PACL dacl;
     return GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                            nullptr, &counter_sd) == ERROR_SUCCESS;

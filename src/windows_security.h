@@ -5,7 +5,8 @@
 
 // The counter's DACL, read from h, which must allow READ_CONTROL; kept
 // for the files made beside the counter. Returns false, keeping none,
-// where the file system has no security descriptors (FAT, some servers).
+// where the file system has no security descriptors (FAT, some servers),
+// and under wine, which would turn it into other bits than the counter's.
 bool read_counter_security(HANDLE h);
 // Security attributes that give a new file the counter's DACL, or null.
 SECURITY_ATTRIBUTES *counter_security();

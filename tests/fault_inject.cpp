@@ -10,9 +10,12 @@
 //   MACINC_FAULT_LOG=<file>            appends "<call> <path>" for every
 //       call below, the path being that of the file the call works on.
 //
+//   MACINC_FAKE_SHARE=nfs                 fstatfs says every file system is
+//       NFS, so that a run on a local disk takes the paths of a share.
+//
 // The calls: fsync, fclose, close, rename, renameat, pread, pwrite, statx,
-// flock, fgetxattr, fsetxattr, and fcntl and fcntl64 with a lock command (the others pass
-// through uncounted). A failing fclose or close still closes, as the real
+// flock, fgetxattr, fsetxattr, fopen, and fcntl and fcntl64 with a lock
+// command (the others pass through uncounted). A failing fclose or close still closes, as the real
 // calls do when they report an error; the other calls fail without doing
 // anything.
 #include <cerrno>
@@ -25,6 +28,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -264,6 +268,30 @@ int flock(int fd, int operation)
     int error = injected_on_fd("flock", fd);
     return error ? failed_with(error) : next(fd, operation);
 }
+
+FILE *fopen(const char *path, const char *mode)
+{
+    static auto next = real<FILE *(*)(const char *, const char *)>("fopen");
+    int error = injected("fopen", path);
+    if (!error)
+        return next(path, mode);
+    errno = error;
+    return nullptr;
+}
+
+FILE *fopen64(const char *path, const char *mode) __attribute__((alias("fopen")));
+
+int fstatfs(int fd, struct statfs *fs)
+{
+    static auto next = real<int (*)(int, struct statfs *)>("fstatfs");
+    int done = next(fd, fs);
+    const char *share = getenv("MACINC_FAKE_SHARE");
+    if (done == 0 && share && strcmp(share, "nfs") == 0)
+        fs->f_type = 0x6969;
+    return done;
+}
+
+int fstatfs64(int fd, struct statfs64 *fs) __attribute__((alias("fstatfs")));
 
 // Every command's argument is an int or a pointer, passed alike here.
 int fcntl(int fd, int cmd, ...)

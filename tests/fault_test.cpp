@@ -45,6 +45,16 @@ std::function<void()> with_fault(const std::string &fault, const std::string &lo
     };
 }
 
+// The same, with every file system passed off as NFS.
+std::function<void()> as_nfs(const std::string &fault, const std::string &log = "")
+{
+    auto preload = with_fault(fault, log);
+    return [=] {
+        preload();
+        setenv("MACINC_FAKE_SHARE", "nfs", 1);
+    };
+}
+
 std::vector<std::string> lines_of(const std::string &path)
 {
     std::vector<std::string> lines;
@@ -113,6 +123,7 @@ struct fault_case {
     int status;
     std::string err;
     std::string counter_after;
+    bool on_nfs = false; // the run takes every file system for NFS
 };
 
 // Between its read and its rename a run may be held up, and meanwhile
@@ -162,19 +173,41 @@ TEST(Faults, OneFailingCallAtEachStep)
         // An immutable counter on SMB, whose flags the client does not show.
         {"renameat:1:EACCES", "MAC.DAT", 73,
          "macinc: MAC.DAT: cannot be replaced: Permission denied\n", seed},
-        {"pread:1:EIO", "MAC.DAT.lock", 71, "macinc: MAC.DAT: MAC.DAT.lock: Input/output error\n",
+        {"pread:1:EIO", "MAC.DAT.lock", 71,
+         "macinc: MAC.DAT: MAC.DAT.lock cannot be read, as where a share's client lost its lock "
+         "on it (the link to the file server down longer than the lease): no address was read; "
+         "run again, and should it fail so again on a share, mount the share anew on this "
+         "station: Input/output error\n",
          seed},
         // The address is in place all the same; the record stays as it was.
         {"pwrite:1:EIO", "MAC.DAT.lock", 0, "", next},
         {"fcntl:3:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
         {"fsync:2:EIO", "", 255, "", next},             // the directory
         {"fclose:2:EDQUOT", "MAC.DAT", 255, "", next},  // closing the replacement
+        // An NFS client that lost a run's lock while the link to the server
+        // was down fails the lock file's record at the close, and keeps that
+        // error until a sync asks for it: the run says what became of its
+        // address, and the next run's sync of the lock file, right after its
+        // lock, takes the error, says so, and goes on.
+        {"close:4:EIO", "MAC.DAT.lock", 255,
+         "macinc: MAC.DAT: MAC.DAT.lock: this run's record did not reach the server, as where "
+         "this station's NFS client lost its lock on it (the link to the server down longer "
+         "than the lease); the address put in place is skipped, not handed out, and the next "
+         "run goes on: Input/output error\n",
+         next, true},
+        {"fsync:1:EIO", "MAC.DAT.lock", 0,
+         "macinc: MAC.DAT: MAC.DAT.lock: an earlier run's record did not reach the server, as "
+         "where this station's NFS client lost its lock on it (the link to the server down "
+         "longer than the lease); this run holds a lock of its own and goes on: Input/output "
+         "error\n",
+         next, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
         scratch s, logs;
         write_file(s.at("MAC.DAT"), seed);
-        result r = run(s.dir, {}, with_fault(c.fault, logs.at("calls")));
+        auto preload = c.on_nfs ? as_nfs : with_fault;
+        result r = run(s.dir, {}, preload(c.fault, logs.at("calls")));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
@@ -199,14 +232,16 @@ TEST(Faults, AnAttributeThatCannotBeKept)
     const struct {
         std::string fault, reason;
     } cases[] = {
-        {"fgetxattr:1:EIO", "Input/output error"},
+        // The first two reads are the counter's list and the lock file's,
+        // compared before the counter is read.
+        {"fgetxattr:3:EIO", "Input/output error"},
         {"fsetxattr:1:ENOSPC", "No space left on device"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
         scratch s;
         write_file(s.at("MAC.DAT"), seed);
-        write_file(s.at("MAC.DAT.lock"), ""); // so that only the replacement's calls count
+        write_file(s.at("MAC.DAT.lock"), ""); // so that no new lock file's calls count
         if (setxattr(s.at("MAC.DAT").c_str(), "user.station", "bench 4", 7, 0) != 0)
             GTEST_SKIP() << "no user attributes here: " << strerror(errno);
         result r = run(s.dir, {}, with_fault(c.fault));
@@ -342,12 +377,7 @@ TEST(Users, AMemberOfTheCountersGroup)
     NEEDS_ROOT("to run as members of a group");
     scratch s;
     std::string dir = s.at("station"), file = dir + "/MAC.DAT";
-    mkdir(dir.c_str(), 0775);
-    chown(dir.c_str(), 0, station_group);
-    chmod(dir.c_str(), 0775);
-    write_file(file, seed);
-    chown(file.c_str(), 0, station_group);
-    chmod(file.c_str(), 0664);
+    make_station(dir, 0775, station_group, seed, 0, 0664);
     for (uid_t member : {nobody, (uid_t)1234}) {
         SCOPED_TRACE(member);
         result r = run(dir, {}, [member] {
@@ -562,6 +592,7 @@ TEST(Faults, AReplacementUnreadableAfterTheDirectorySyncIs255)
     write_file(s.at("MAC.DAT"), seed);
     ASSERT_EQ(run(s.dir).status, 0); // so that both runs below find the lock file
     write_file(s.at("MAC.DAT"), seed);
+    write_file(s.at("MAC.DAT.lock"), ""); // and go on from the seed
     ASSERT_EQ(run(s.dir, {}, with_fault("", logs.at("calls"))).status, 0);
     // The statx calls up to the first after the second fsync, the directory's.
     size_t fsyncs = 0, looks = 0;
@@ -574,9 +605,45 @@ TEST(Faults, AReplacementUnreadableAfterTheDirectorySyncIs255)
     }
     ASSERT_TRUE(looked_after) << "no look at the replacement after the directory's sync";
     write_file(s.at("MAC.DAT"), seed);
+    write_file(s.at("MAC.DAT.lock"), "");
     result r = run(s.dir, {}, with_fault("statx:" + std::to_string(looks) + ":EIO"));
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
+}
+
+// On a share the mount's options must be read, or a mount that keeps its
+// locks on this machine (NFS with nolock) would pass for one that does
+// not: a run that cannot read its mount's line is refused, never taken as
+// on a local disk. The library makes the local disk pass for NFS.
+TEST(Faults, AShareWhoseMountCannotBeToldIsRefused)
+{
+    const std::string refused = "macinc: MAC.DAT: its share's mount options cannot be read from "
+                                "/proc/self/mountinfo, so a mount that keeps its locks on this "
+                                "machine could not be told; not locked\n";
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    result r = run(s.dir, {}, as_nfs(""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(s.dir, {}, as_nfs("fopen:1:EACCES"));
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), next);
+
+    // A mount whose line is longer than the run reads, by its mount point.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a file system";
+    std::string deep = s.dir;
+    while (deep.size() < 4080) {
+        deep += "/" + std::string(std::min<size_t>(200, 4080 - deep.size()), 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << strerror(errno);
+    }
+    ASSERT_EQ(mount("macinc-test", deep.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    write_file(deep + "/MAC.DAT", seed);
+    r = run(deep, {}, as_nfs(""));
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(read_file(deep + "/MAC.DAT"), seed);
+    umount(deep.c_str());
 }
 
 } // namespace

@@ -15,7 +15,9 @@
 #include <functional>
 #include <grp.h>
 #include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +227,46 @@ inline void drop_privileges()
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(125);
 }
+
+// A station folder at dir of group, with dir_mode, holding a counter
+// seeded with seed, of owner and group, with counter_mode. Needs root for
+// another owner or group.
+inline void make_station(const std::string &dir, mode_t dir_mode, gid_t group,
+                         const std::string &seed, uid_t owner, mode_t counter_mode)
+{
+    std::string counter = dir + "/MAC.DAT";
+    mkdir(dir.c_str(), dir_mode);
+    chown(dir.c_str(), 0, group);
+    chmod(dir.c_str(), dir_mode);
+    write_file(counter, seed);
+    chown(counter.c_str(), owner, group);
+    chmod(counter.c_str(), counter_mode);
+}
+
+// A user database in which the station group (4242, "macinc-station")
+// lists the members given, and uid 1234 ("macinc-member", of group 65534)
+// exists: enter() shows it to a child in a mount namespace of its own, so
+// that the system's files stay as they are. Needs root.
+struct user_database {
+    static const gid_t station_group = 4242;
+    static const uid_t member = 1234;
+    scratch s;
+    explicit user_database(const std::string &members)
+    {
+        write_file(s.at("passwd"), read_file("/etc/passwd").value_or("") +
+                                       "macinc-member:x:1234:65534::/nonexistent:/bin/false\n");
+        write_file(s.at("group"), read_file("/etc/group").value_or("") +
+                                      "macinc-station:x:4242:" + members + "\n");
+    }
+    void enter() const
+    {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            mount(s.at("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) ||
+            mount(s.at("group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr))
+            _exit(124);
+    }
+};
 
 // Holds a lock of type on [start, start + len) of path (len 0: the whole
 // file) from another process until the returned pid is killed.

@@ -192,6 +192,15 @@ TEST(LockFile, MadeForTheCountersWritersOnly)
     std::string acl = acl_of(s.at("MAC.DAT.lock"));
     EXPECT_NE(acl.find("user:nobody:rw-"), std::string::npos) << acl;
     EXPECT_NE(acl.find("group:nogroup:---"), std::string::npos) << acl;
+
+    // An entry taken off the counter goes from the lock file with the next
+    // run, though the bits stay as they were: whoever it let in could
+    // otherwise still steer the counter through the record.
+    ASSERT_EQ(system(("setfacl -x u:nobody '" + s.at("MAC.DAT") + "'").c_str()), 0);
+    expect_silent(run(s.dir), 0, s.dir, "123456789B01");
+    acl = acl_of(s.at("MAC.DAT.lock"));
+    EXPECT_EQ(acl.find("user:nobody"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("group:nogroup:---"), std::string::npos) << acl;
 }
 
 // A lock file left with wider bits is narrowed by a run that owns it.
@@ -210,61 +219,87 @@ TEST(LockFile, AnOldWideLockFileIsNarrowed)
 struct owner_case {
     std::string name;
     mode_t dir_mode;
-    uid_t lock_owner;
-    gid_t lock_group;
+    uid_t owner; // of the lock file, or of .last
+    gid_t group;
     mode_t counter_mode;
     gid_t counter_group;
     int status;
     std::string err;
+    std::string members = ""; // of the station group, as the user database lists them
+    bool block_end = false;   // the file is MAC.DAT.last, else the lock file
     uid_t counter_owner = 0;
     bool as_nobody = false; // the run's user, else root
-    mode_t lock_mode = 0644;
+    mode_t mode = 0644;
 };
 
-// A lock file that belongs to nobody who may replace the counter anyway
-// can be removed or replaced by its owner at will, and with it the
-// exclusion: it is not trusted. One of the counter's group of writers is.
+// A file beside the counter that a run goes by can be removed or replaced
+// by its owner at will, and with it the exclusion or the record: it is
+// trusted only from a user who may replace the counter anyway, or who is
+// now a member of the counter's group where that group may write it.
+// Its group tells nothing: anyone can give a file of theirs a group they
+// are not in, in a setgid folder of that group, and a user taken out of
+// the group keeps their files.
 TEST(LockFile, OfAnotherUserIsNotTrusted)
 {
     NEEDS_ROOT("to make files of another user");
     SKIP_UNDER_WINE("owners of the POSIX side");
-    const gid_t station_group = 4242;
+    const gid_t station_group = user_database::station_group;
+    const std::string untrusted = "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is "
+                                  "not trusted; remove it while no run is going on\n";
     const owner_case cases[] = {
-        {"nobody's, in a sticky directory", 01777, nobody, nobody, 0644, 0, 73,
-         "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is not trusted; remove it "
-         "while no run is going on\n"},
-        {"nobody's, of the counter's group, in a setgid folder that others may write", 03777,
-         nobody, station_group, 0664, station_group, 73,
-         "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is not trusted; remove it "
-         "while no run is going on\n"},
+        {"nobody's, in a sticky directory", 01777, nobody, nobody, 0644, 0, 73, untrusted},
+        {"a stranger's, of the counter's group, in a sticky folder", 01777, nobody, station_group,
+         0664, station_group, 73, untrusted},
+        {"a stranger's, of the counter's group, in a setgid folder that others may write", 03777,
+         nobody, station_group, 0664, station_group, 73, untrusted},
         {"a member's, in a setgid folder of the group", 02775, nobody, station_group, 0664,
-         station_group, 0, ""},
-        {"a group writer's", 0775, nobody, station_group, 0664, station_group, 0, ""},
+         station_group, 0, "", "nobody"},
+        {"a former member's", 02775, nobody, station_group, 0664, station_group, 73, untrusted,
+         "root"},
+        {"a group writer's", 0775, nobody, station_group, 0664, station_group, 0, "",
+         "root,nobody"},
+        {"a member's by their own group", 0775, nobody, nobody, 0664, nobody, 0, ""},
         // A group that may only read the counter could remove the lock file,
         // and the exclusion with it.
-        {"a group reader's", 0775, nobody, station_group, 0644, station_group, 73,
-         "macinc: MAC.DAT: MAC.DAT.lock belongs to another user, so it is not trusted; remove it "
-         "while no run is going on\n"},
+        {"a group reader's", 0775, nobody, station_group, 0644, station_group, 73, untrusted,
+         "nobody"},
         {"root's, beside a user's counter, for that user's run", 0777, 0, 0, 0644, nobody, 0, "",
-         nobody, true, 0666},
+         "", false, nobody, true, 0666},
+        {"a stranger's .last, of the counter's group, in a sticky folder", 01777, nobody,
+         station_group, 0664, station_group, 73,
+         "macinc: MAC.DAT.last: belongs to another user, so it is not trusted\n", "", true},
+        {"a member's .last", 02775, nobody, station_group, 0664, station_group, 0, "", "nobody",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch s;
-        std::string dir = s.at("station");
+        std::string dir = s.at("station"),
+                    file = dir + (c.block_end ? "/MAC.DAT.last" : "/MAC.DAT.lock");
         mkdir(dir.c_str(), c.dir_mode);
         chmod(dir.c_str(), c.dir_mode);
         write_file(dir + "/MAC.DAT", seed);
         chown((dir + "/MAC.DAT").c_str(), c.counter_owner, c.counter_group);
         chmod((dir + "/MAC.DAT").c_str(), c.counter_mode);
-        write_file(dir + "/MAC.DAT.lock", "");
-        chown((dir + "/MAC.DAT.lock").c_str(), c.lock_owner, c.lock_group);
-        chmod((dir + "/MAC.DAT.lock").c_str(), c.lock_mode);
-        result r = run(dir, {}, c.as_nobody ? drop_privileges : std::function<void()>{});
+        write_file(file, c.block_end ? "FFFFFFFFFFFF" : "");
+        chown(file.c_str(), c.owner, c.group);
+        chmod(file.c_str(), c.mode);
+        user_database users(c.members);
+        result r = run(dir, {}, [&] {
+            users.enter();
+            if (c.as_nobody)
+                drop_privileges();
+        });
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(dir + "/MAC.DAT"), c.status ? seed : next);
-        EXPECT_EQ(entries(dir), counter_and_lock);
+        // A refused run removes the lock file that it made.
+        std::vector<std::string> left = counter_and_lock;
+        if (c.block_end && c.status)
+            left = {"MAC.DAT", "MAC.DAT.last"};
+        else if (c.block_end)
+            left = {"MAC.DAT", "MAC.DAT.last", "MAC.DAT.lock"};
+        EXPECT_EQ(entries(dir), left);
     }
 }
 
@@ -279,12 +314,9 @@ TEST(LockFile, FollowsTheCountersWriters)
     const gid_t station_group = 4242;
     scratch s;
     std::string dir = s.at("station");
-    mkdir(dir.c_str(), 02775);
-    chown(dir.c_str(), 0, station_group);
-    chmod(dir.c_str(), 02775);
-    write_file(dir + "/MAC.DAT", seed);
-    chmod((dir + "/MAC.DAT").c_str(), 0644);
-    ASSERT_EQ(run(dir).status, 0); // root's run on a counter of its own
+    make_station(dir, 02775, station_group, seed, 0, 0644);
+    chown((dir + "/MAC.DAT").c_str(), 0, 0); // root's own
+    ASSERT_EQ(run(dir).status, 0);           // root's run on a counter of its own
     EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0600u);
 
     // The engineer opens the counter to the group.
@@ -313,6 +345,44 @@ TEST(LockFile, FollowsTheCountersWriters)
     ASSERT_EQ(run(dir).status, 0);
     EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0600u);
     EXPECT_EQ(entries(dir), counter_and_lock);
+}
+
+// Root advances a counter that nobody may write. The lock file it leaves
+// is its owner's alone rather than nobody's, so that once the counter may
+// be written again the owner's run opens it and gives it back to the
+// writers: here the member who made it, or the counter's owner, whom
+// root's run gave a lock file it made.
+TEST(LockFile, OfACounterNobodyMayWriteStaysItsOwners)
+{
+    NEEDS_ROOT("to run as another user");
+    SKIP_UNDER_WINE("permission bits of the POSIX side");
+    const gid_t station_group = 4242;
+    auto member = [](uid_t uid) {
+        return [uid] {
+            gid_t groups[] = {station_group};
+            if (setgroups(1, groups) != 0 || setgid(nobody) != 0 || setuid(uid) != 0)
+                _exit(125);
+        };
+    };
+    // Once made by one member, the next run is another member's, whom a
+    // lock file left to its owner would shut out.
+    for (bool made_by_member : {true, false}) {
+        SCOPED_TRACE(made_by_member ? "made by a member" : "made by root");
+        scratch s;
+        std::string dir = s.at("station"), counter = dir + "/MAC.DAT";
+        make_station(dir, 02775, station_group, seed, nobody, 0664);
+        if (made_by_member) {
+            ASSERT_EQ(run(dir, {}, member(nobody)).status, 0);
+        }
+        chmod(counter.c_str(), 0444); // the line is stopped, but root's station goes on
+        ASSERT_EQ(run(dir).status, 0);
+        EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock") & 0600, 0600u); // still its owner's
+        chmod(counter.c_str(), 0664);                            // and the line goes on
+        result r = run(dir, {}, member(made_by_member ? 1234 : nobody));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0660u);
+        EXPECT_EQ(entries(dir), counter_and_lock);
+    }
 }
 
 // A user whom an ACL lets write the counter, but who is not of its group,

@@ -693,45 +693,95 @@ TEST(Run, RefusesALinkWithATrailingSlashToAFile)
 }
 
 // A file server may carry out the rename of a run that was cut off after
-// its lock has gone and later runs have gone on (Samba defers a rename
-// over a file that another station holds), putting an old counter back.
-// The lock file keeps the last address put in place: a counter behind it
-// and older than it is such a rename, and the run goes on from the record;
-// one written since, set back by hand, is taken as it stands.
-TEST(Run, ACounterPutBackLateGoesOnFromTheLastAddress)
+// its lock has gone and later runs have gone on (a server holds a rename
+// over a file that another station holds while it breaks that station's
+// lease, 35 s at most), putting an old counter back. The lock file keeps
+// the last address put in place: a counter a few runs behind it, written
+// at most a minute before it, is such a rename, and the run goes on from
+// the record. Any other counter behind it (a backup put back, a new block
+// moved in, a set-back by hand) is refused until a person settles it. Both
+// sides of each bound, with whole-second times as a share may keep them.
+TEST(Run, ACounterBehindTheLastAddressPutInPlace)
 {
-    const std::string notice = "macinc: MAC.DAT: was put back to 00163E000010 behind "
-                               "00163E000011, the last address put in place; going on from "
-                               "00163E000011\n";
+    auto notice = [](const char *counter, const char *record) {
+        return std::string("macinc: MAC.DAT: was put back to ") + counter + " behind " + record +
+               ", the last address put in place; going on from " + record + "\n";
+    };
+    auto refusal = [](const char *counter, const char *record) {
+        return std::string("macinc: MAC.DAT: holds ") + counter + ", behind " + record +
+               ", the last address put in place as MAC.DAT.lock records it: if the counter was "
+               "put back by mistake, put " +
+               record + " back; if the set-back is meant (a new block, boards scrapped) or " +
+               record +
+               " was never handed out here, remove MAC.DAT.lock while no run is going on\n";
+    };
+    const time_t record_at = time(nullptr) - 600; // whole seconds
+    auto set_mtime = [](const std::string &path, time_t at) {
+        struct timespec times[2] = {{at, 0}, {at, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+    };
     struct put_back_case {
-        std::string what;
-        std::function<void(const scratch &)> after_first_run;
+        std::string what, seed, put_back;
+        long written_before_s; // the counter's time, before the record's
         int status;
         std::string err, counter;
     };
-    auto late_rename = [](const scratch &s) {
-        write_file(s.at("MAC.DAT.macinc-Ab12Cd.tmp"), "00163E000010");
-        struct timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-        utimensat(AT_FDCWD, s.at("MAC.DAT.macinc-Ab12Cd.tmp").c_str(), an_hour_ago, 0);
-        rename(s.at("MAC.DAT.macinc-Ab12Cd.tmp").c_str(), s.at("MAC.DAT").c_str());
-    };
     const put_back_case cases[] = {
-        {"a dead run's rename carried out late", late_rename, 0, notice, "00163E000012"},
-        {"set back by hand", [](const scratch &s) { write_file(s.at("MAC.DAT"), "00163E000004"); },
-         0, "", "00163E000005"},
-        {"moved on by hand", [](const scratch &s) { write_file(s.at("MAC.DAT"), "00163E000100"); },
-         0, "", "00163E000101"},
-        {"a lock file that a crash left zero bytes in",
-         [&](const scratch &s) {
-             late_rename(s);
-             write_file(s.at("MAC.DAT.lock"), std::string(14, '\0'));
-         },
-         0, "", "00163E000011"},
-        {"a lock file of another program",
-         [](const scratch &s) { write_file(s.at("MAC.DAT.lock"), "pid 4711 here\n"); }, 73,
+        {"a late rename, a second before the record", "00163E000010", "00163E000010", 1, 0,
+         notice("00163E000010", "00163E000011"), "00163E000012"},
+        {"a late rename, in the record's own second", "00163E000010", "00163E000010", 0, 0,
+         notice("00163E000010", "00163E000011"), "00163E000012"},
+        {"a late rename, a minute before the record", "00163E000010", "00163E000010", 60, 0,
+         notice("00163E000010", "00163E000011"), "00163E000012"},
+        {"older than any late rename: a backup put back with its time", "00163E000010",
+         "00163E000010", 61, 73, refusal("00163E000010", "00163E000011"), "00163E000010"},
+        {"written after the record: a set-back by hand", "00163E000010", "00163E000004", -1, 73,
+         refusal("00163E000004", "00163E000011"), "00163E000004"},
+        {"4,096 behind", "00163E001010", "00163E000011", 1, 0,
+         notice("00163E000011", "00163E001011"), "00163E001012"},
+        {"4,097 behind: a new block moved in", "00163E001010", "00163E000010", 1, 73,
+         refusal("00163E000010", "00163E001011"), "00163E000010"},
+        {"a record that would wrap the counter", "FFFFFFFFFFFE", "FFFFFFFFFFFE", 1, 73,
+         refusal("FFFFFFFFFFFE", "FFFFFFFFFFFF"), "FFFFFFFFFFFE"},
+        {"ahead of the record: a higher block", "00163E000010", "00163E100000", -1, 0, "",
+         "00163E100001"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch s;
+        write_file(s.at("MAC.DAT"), c.seed);
+        ASSERT_EQ(run(s.dir).status, 0);
+        write_file(s.at("MAC.DAT"), c.put_back);
+        set_mtime(s.at("MAC.DAT.lock"), record_at);
+        set_mtime(s.at("MAC.DAT"), record_at - c.written_before_s);
+        result r = run(s.dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter);
+        EXPECT_EQ(entries(s.dir), counter_and_lock);
+    }
+}
+
+// The lock file's record, and what else it may hold.
+TEST(Run, TheLockFilesRecord)
+{
+    struct record_case {
+        std::string what, lock_file;
+        int status;
+        std::string err, counter;
+    };
+    const record_case cases[] = {
+        {"the last address put in place", "", 0, "", "00163E000012"},
+        {"zero bytes, as a crash may leave", std::string(14, '\0'), 0, "", "00163E000005"},
+        {"the record of a counter moved on", "00163E000001\r\n", 0, "", "00163E000005"},
+        {"a record without its line end", "00163E000001", 73,
          "macinc: MAC.DAT: MAC.DAT.lock holds something other than an address, so it is no lock "
          "file of macinc; remove it while no run is going on\n",
-         "00163E000011"},
+         "00163E000004"},
+        {"another program's", "pid 4711 here\n", 73,
+         "macinc: MAC.DAT: MAC.DAT.lock holds something other than an address, so it is no lock "
+         "file of macinc; remove it while no run is going on\n",
+         "00163E000004"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -739,7 +789,10 @@ TEST(Run, ACounterPutBackLateGoesOnFromTheLastAddress)
         write_file(s.at("MAC.DAT"), "00163E000010");
         ASSERT_EQ(run(s.dir).status, 0);
         EXPECT_EQ(read_file(s.at("MAC.DAT.lock")), "00163E000011\r\n");
-        c.after_first_run(s);
+        if (!c.lock_file.empty()) {
+            write_file(s.at("MAC.DAT.lock"), c.lock_file);
+            write_file(s.at("MAC.DAT"), "00163E000004");
+        }
         result r = run(s.dir);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);

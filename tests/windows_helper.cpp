@@ -1,13 +1,12 @@
 // A Windows program that the wine tests run beside macinc.exe, to do what
 // only another Windows program can: hold a file open with a given sharing,
-// rename through Windows, and read or set a file's DACL. Names are taken
-// relative to the working directory.
+// rename through Windows, and set a file's DACL. Names are taken relative
+// to the working directory.
 //
 //   windows_helper hold <file> <sharing>   opens <file> for reading, sharing
 //       r (read), w (write) and d (delete) as given ("-" for none), prints
 //       "held" and waits until it is killed
 //   windows_helper rename <from> <to>      MoveFileExW, without replacing
-//   windows_helper dacl <file>             prints the DACL in SDDL
 //   windows_helper set-dacl <file> <sddl>  gives <file> that DACL
 //
 // Exits 0, or 1 after printing the Windows error code.
@@ -41,20 +40,6 @@ int hold(const char *name, const char *sharing)
     return 0;
 }
 
-int print_dacl(const char *name)
-{
-    PSECURITY_DESCRIPTOR sd;
-    if (GetNamedSecurityInfoA(name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              nullptr, nullptr, &sd) != ERROR_SUCCESS)
-        return failed("GetNamedSecurityInfo");
-    char *text;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(
-            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
-        return failed("ConvertSecurityDescriptorToStringSecurityDescriptor");
-    (void)printf("%s\n", text);
-    return 0;
-}
-
 int set_dacl(const char *name, const char *sddl)
 {
     PSECURITY_DESCRIPTOR sd;
@@ -78,10 +63,8 @@ int main(int argc, char **argv)
         return hold(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "rename") == 0)
         return MoveFileExA(argv[2], argv[3], 0) ? 0 : failed("MoveFileEx");
-    if (argc == 3 && strcmp(argv[1], "dacl") == 0)
-        return print_dacl(argv[2]);
     if (argc == 4 && strcmp(argv[1], "set-dacl") == 0)
         return set_dacl(argv[2], argv[3]);
-    (void)fprintf(stderr, "usage: windows_helper hold|rename|dacl|set-dacl ...\n");
+    (void)fprintf(stderr, "usage: windows_helper hold|rename|set-dacl ...\n");
     return 2;
 }

@@ -233,30 +233,59 @@ TEST(Windows, RefusesAHardLinkedCounter)
     ASSERT_EQ(link(s.at("MAC.DAT").c_str(), s.at("MAC.BAK").c_str()), 0);
     result r = run(s.dir);
     EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, "macinc: MAC.DAT: has 2 hard links; use one file, or a symbolic link, for a "
-                     "shared counter\n");
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: has 2 hard links; use one file for a shared counter (a "
+                     "symbolic link only where no station reaches it through a network share)\n");
     EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"MAC.BAK", "MAC.DAT"}));
 }
 
-std::string dacl_of(const std::string &dir, const std::string &file)
+mode_t mode_of(const std::string &path)
 {
-    child c = start_helper(dir, {"dacl", file});
-    result r = finish(c);
-    return r.status == 0 ? r.out : "cannot be read: " + r.out;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000;
 }
 
-// The replacement, and a new lock file, get the counter's DACL: those of
-// a counter for its owner alone are for the owner alone too. (Wine keeps
-// a DACL as the file's mode: without it they would be 0644.)
-TEST(Windows, TheCountersDaclGoesToItsReplacementAndLockFile)
+struct new_file_case {
+    std::string what;
+    mode_t counter;
+    std::string default_acl; // of the folder
+    bool owned_by_another;   // the counter: another user's, made so as root only
+};
+
+// Wine keeps no DACL: it makes one of the file's mode without the group's
+// bits, and turns one given to a new file back into a mode, so the copy of
+// the counter's DACL made a group's 0664 counter 0775 less the umask, or
+// 0555 where another user owned it. Under wine the replacement and a new
+// lock file are made as the folder's default ACL says, which a folder
+// shared with Linux stations is given for the counter's bits.
+TEST(Windows, NewFilesGetTheFoldersDefaultAclUnderWine)
 {
-    scratch s;
-    write_file(s.at("MAC.DAT"), "0000000000FF\r\n");
-    chmod(s.at("MAC.DAT").c_str(), 0600);
-    std::string before = dacl_of(s.dir, "MAC.DAT");
-    ASSERT_EQ(run(s.dir).status, 0);
-    EXPECT_EQ(dacl_of(s.dir, "MAC.DAT"), before);
-    EXPECT_EQ(dacl_of(s.dir, "MAC.DAT.lock"), before);
+    const new_file_case cases[] = {
+        {"a group's counter", 0664, "u::rwx,g::rwx,o::rx", false},
+        {"a counter for its owner alone", 0600, "u::rwx,g::-,o::-", false},
+        {"a group's counter of another user", 0664, "u::rwx,g::rwx,o::rx", true},
+    };
+    std::string skipped;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owned_by_another && geteuid() != 0) {
+            skipped += " (" + c.what + ")";
+            continue;
+        }
+        scratch s;
+        std::string acl = "setfacl -d -m " + c.default_acl + " '" + s.dir + "' 2> /dev/null";
+        if (system(acl.c_str()) != 0)
+            GTEST_SKIP() << "no default ACLs on " << s.dir;
+        write_file(s.at("MAC.DAT"), "0000000000FF\r\n");
+        chmod(s.at("MAC.DAT").c_str(), c.counter);
+        if (c.owned_by_another) {
+            ASSERT_EQ(chown(s.at("MAC.DAT").c_str(), 65534, (gid_t)-1), 0);
+        }
+        expect_silent(run(s.dir), 0, s.dir, "000000000100");
+        EXPECT_EQ(mode_of(s.at("MAC.DAT")), c.counter);
+        EXPECT_EQ(mode_of(s.at("MAC.DAT.lock")), c.counter);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the other cases ran; not shown without root:" << skipped;
 }
 
 // Wine gives the final path of a file only up to MAX_PATH characters; a
