@@ -11,7 +11,7 @@
 # NFSv3 runs two stations at most: with more, the kernel's NFSv3 lock client of one guest lets two
 # stations hold one lock at once even without the tool (its waiting locks are shared by all network
 # namespaces), so four NFSv3 stations would test the guest, not the tool.
-# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g r s q), RUNS (per station in a
+# /io/lab.env may set CASES (the groups to run, default all: b a c d h e f g r p s q), RUNS (per station in a
 # loop), BIN.
 source /io/lab.sh
 [ -f /io/lab.env ] && source /io/lab.env
@@ -22,7 +22,7 @@ cat $R/setup.log
 install -m 755 /io/macinc /usr/local/bin/macinc
 BIN=${BIN:-/usr/local/bin/macinc}
 RUNS=${RUNS:-30}
-CASES=${CASES:-b a c d h e f g r s q}
+CASES=${CASES:-b a c d h e f g r p s q}
 SMB=vers=3.1.1
 
 # A station is named STATION:nfs|smb:MOUNT_OPTIONS, e.g. c1:nfs:vers=3.
@@ -57,7 +57,8 @@ begin() {
 }
 verdict() { echo "$2" | tee -a $R/cases.txt; }
 
-# judge NAME exact|atleast [NOTE [REASON]]: the verdict on the counter NAME from its logs.
+# judge NAME exact|atleast|addresses [NOTE [REASON]]: the verdict on the counter NAME from its logs;
+# addresses is atleast without the counter's advance, for a counter that was set back on purpose.
 judge() {
   local name=$1 mode=$2 note=${3:-} d=/srv/share/$1 why=() runs ok hist msgs content adv=none extras temps
   [ -n "${4:-}" ] && why+=("$4")
@@ -79,7 +80,9 @@ judge() {
   fi
   extras=$(ls -A "$d" | grep -vxE 'MAC\.DAT|MAC\.DAT\.lock')
   temps=$(grep -cE '^MAC\.DAT\.macinc-[A-Za-z0-9]{6}\.tmp$' <<< "$extras")
-  if [ "$adv" != none ] && ((adv < ok)); then why+=("$((ok - adv)) address(es) out twice: advance $adv < $ok exit-0 runs"); fi
+  if [ "$mode" != addresses ] && [ "$adv" != none ] && ((adv < ok)); then
+    why+=("$((ok - adv)) address(es) out twice: advance $adv < $ok exit-0 runs")
+  fi
   # Where each run's address was logged (ADDRS), also an address twice that a run which did not
   # exit 0 but advanced the counter would hide from the count above.
   local twice
@@ -168,6 +171,14 @@ within_30s() {
   done
 }
 
+# had_lock_while_cut NAME T_CUT T_UP: whether c2's first run on the counter NAME exited 0 before the
+# link came back (times in microseconds): then it had the lock while c1 was cut off.
+had_lock_while_cut() {
+  local first
+  first=$(awk '$2 == 0 { print $3, $4 }' "$R/$1/c2.log")
+  [ "${first%% *}" = 0 ] && (($2 / 1000 + ${first##* } < $3 / 1000))
+}
+
 # case_cut NAME WHERE: on NFSv4.2, c1 takes the lock, stalls (strace) at WHERE while it holds it, and
 # is cut off the network for 3 leases; c2 runs meanwhile. Once c2 has had the lock, c1's lock is
 # lost, and c1 must not exit 0 for the address it read: 255 with a message.
@@ -175,7 +186,8 @@ case_cut() {
   local name=$1 where=$2 inject cut=$((3 * LEASE)) stall
   stall=$(((cut - 5) * 1000000)) # c1 goes on while still cut off, and waits for the link
   case $where in
-  sync) inject="-e inject=fsync,fdatasync:delay_exit=$stall:when=1" ;; # after the new file's sync
+  # after the new file's sync, the second: the first is the lock file's, right after the lock
+  sync) inject="-e inject=fsync,fdatasync:delay_exit=$stall:when=2" ;;
   rename) inject="-e inject=rename,renameat,renameat2:delay_enter=$stall" ;;
   esac
   begin "$name" c1:nfs:vers=4.2 c2:nfs:vers=4.2 || return
@@ -197,15 +209,59 @@ case_cut() {
   local msg
   msg=$(grep -v '^strace:' "$R/$name/c1.err" | paste -sd '|')
   echo "c1 0 $rc $(((t1 - t0) / 1000)) $msg" > "$R/$name/c1.log"
-  # c2's first run ended before the link came back: it had the lock while c1 was cut off.
   local first lost=no reason=
-  first=$(awk '$2 == 0 { print $3, $4 }' "$R/$name/c2.log")
-  if [ "${first%% *}" = 0 ] && ((t_cut / 1000 + ${first##* } < t_up / 1000)); then lost=yes; fi
+  first=$(awk '$2 == 0 { print $4 }' "$R/$name/c2.log")
+  had_lock_while_cut "$name" "$t_cut" "$t_up" && lost=yes
   if [ $lost = yes ] && { [ "$rc" != 255 ] || [ -z "$msg" ]; }; then
     reason="c1's lock was lost, yet it exited $rc$([ -z "$msg" ] && echo ' without a message')"
   fi
-  [ $lost = no ] && reason="c2 never had the lock while c1 was cut off (${first##* } ms)"
-  judge "$name" atleast ", c1 stalled at $where and cut off ${cut}s: exit $rc, c2's first run ${first##* } ms" "$reason"
+  [ $lost = no ] && reason="c2 never had the lock while c1 was cut off ($first ms)"
+  judge "$name" atleast ", c1 stalled at $where and cut off ${cut}s: exit $rc, c2's first run $first ms" "$reason"
+  umount_all c1:nfs:x c2:nfs:x
+}
+
+# case_lost_lock NAME: on NFSv4.2, c1 replaces the counter and stalls (strace) at its lock file's record
+# while it is cut off for 3 leases; c2 takes the lock meanwhile, so c1's client has lost c1's lock when
+# the link comes back, and the record's write fails. c1's run must not end in silence. Then c1 and c2
+# loop side by side, each run's address logged: no run of c1 ends in silence, none uses up an address
+# that it does not hand out (the counter advances by exactly the runs that exit 0), no address twice.
+case_lost_lock() {
+  local name=$1 cut=$((3 * LEASE)) stall rc msg t0 t1 before adv ok silent c why=() n=5
+  stall=$(((cut - 5) * 1000000)) # c1 goes on while still cut off, and waits for the link
+  begin "$name" c1:nfs:vers=4.2 c2:nfs:vers=4.2 || return
+  t0=${EPOCHREALTIME/./}
+  cl c1 bash -c "cd /mnt/nfs/$name && exec timeout -k 5 $((cut + 120)) strace -f -tt -o $R/$name/c1.strace \
+    -e inject=pwrite64:delay_enter=$stall:when=1 $BIN" 2> "$R/$name/c1.err" & # the record's write
+  local c1=$!
+  within_30s grep -qsv "^$START" /srv/share/$name/MAC.DAT # the rename shows: c1 is at its record
+  ip -n c1 link set e0 down
+  local t_cut=${EPOCHREALTIME/./}
+  TO=$((cut + 120)) loops "$name" 3 c2:nfs:vers=4.2
+  sleep "$cut"
+  ip -n c1 link set e0 up
+  local t_up=${EPOCHREALTIME/./}
+  wait "$c1"
+  rc=$? t1=${EPOCHREALTIME/./}
+  wait "${LOOPS[@]}"
+  msg=$(grep -v '^strace:' "$R/$name/c1.err" | paste -sd '|')
+  echo "c1 0 $rc $(((t1 - t0) / 1000)) $msg" > "$R/$name/c1.log"
+  had_lock_while_cut "$name" "$t_cut" "$t_up" || why+=("c2 never had the lock while c1 was cut off")
+  [ "$rc" = 0 ] || [ -n "$msg" ] || why+=("c1's cut run exited $rc without a message")
+  before=$(head -c 12 /srv/share/$name/MAC.DAT)
+  LOOPS=()
+  for c in c1 c2; do
+    cl $c env ADDRS=1 /io/loop.sh /mnt/nfs/$name $n $c-after $R/$name/$c-after.log 60 "$BIN" &
+    LOOPS+=($!)
+  done
+  wait "${LOOPS[@]}"
+  adv=$((0x$(head -c 12 /srv/share/$name/MAC.DAT) - 0x$before))
+  ok=$(cat "$R/$name"/c?-after.log | awk '$3 == 0' | wc -l)
+  silent=$(awk '$3 != 0 && NF == 4' "$R/$name/c1-after.log" | wc -l)
+  ((silent == 0)) || why+=("$silent of c1's $n runs after the cut failed without a message")
+  ((adv == ok)) || why+=("the $((2 * n)) runs after the cut advanced the counter $adv for $ok exit 0")
+  dmesg | grep -E 'NFS|nfs' > "$R/$name/dmesg"
+  judge "$name" atleast ", c1 cut off ${cut}s at its record: exit $rc, then c1 $(cut -d' ' -f3 \
+"$R/$name/c1-after.log" | paste -sd ' ') beside c2, advance $adv" "$(IFS=';'; echo "${why[*]}")"
   umount_all c1:nfs:x c2:nfs:x
 }
 
@@ -270,29 +326,102 @@ case_no_stats() {
   umnt c3 smb
 }
 
-# case_removed NAME FROM PAUSE: two SMB stations loop with each run's address logged, while
-# MAC.DAT.lock is removed every PAUSE seconds, on the server itself (FROM host) or through a third
-# station's SMB mount (c3). A run that held the lock file removed under it may no longer be alone: no
+# case_removed NAME FROM PAUSE [N]: two SMB stations loop N runs each (2 * RUNS) with each run's
+# address logged, while MAC.DAT.lock is removed every PAUSE seconds (0-1: a random pause of 0 to 1 s
+# each time), on the server itself (FROM host) or through a third station's SMB mount (c3). A run that held the lock file removed under it may no longer be alone: no
 # address twice. (On the server the name goes at once, also while a station holds the file; through
 # SMB it goes only once no station holds it. Removed on the server every 50 ms, no lock file lasted
 # long enough for a run to find it still named: nearly every run exited 71, "keeps being replaced".)
 case_removed() {
-  local name=$1 from=$2 pause=$3 remover dir=/srv/share/$1
+  local name=$1 from=$2 pause=$3 n=${4:-$((RUNS * 2))} remover dir=/srv/share/$1
   begin "$name" c1:smb:$SMB c2:smb:$SMB || return
   if [ "$from" != host ]; then
     mnt "$from" smb "$SMB" || { verdict "$name" "FAIL $name: mount failed"; return; }
     dir=/mnt/smb/$name
   fi
   rm -f /tmp/stop-removing
-  cl "$from" bash -c "while [ ! -e /tmp/stop-removing ]; do rm -f $dir/MAC.DAT.lock; sleep $pause; done" &
+  local sleep=$pause
+  [ "$pause" = 0-1 ] && sleep='0.$((RANDOM % 1000))'
+  cl "$from" bash -c "while [ ! -e /tmp/stop-removing ]; do rm -f $dir/MAC.DAT.lock; sleep $sleep; done" &
   remover=$!
-  ADDRS=1 loops "$name" $((RUNS * 2)) c1:smb:$SMB c2:smb:$SMB
+  ADDRS=1 loops "$name" "$n" c1:smb:$SMB c2:smb:$SMB
   wait "${LOOPS[@]}"
   touch /tmp/stop-removing
   wait "$remover"
   judge "$name" atleast ", MAC.DAT.lock removed every $pause s from $from"
   umount_all c1:smb:x c2:smb:x
   [ "$from" = host ] || umnt "$from" smb
+}
+
+# case_stale_handle: an SMB client keeps a file that a process closed open at the server for a
+# while (deferred close: closetimeo, 1 s by default, 30 s here so that the case does not hang on
+# timing), and gives that handle to the next open of the same name with the same flags, also once
+# another station has put another file in its place: such a run read an address of before, while
+# the status of its descriptor showed the new counter, and where the lock file had been removed
+# meanwhile no record told it (r-smb-lock-removed-on-server-0-1s once handed out an address twice
+# so). Planted: c1 runs; c2 opens and closes the counter as a run does; c1 runs again, and the lock
+# file is removed; then c2 runs, its address logged. It must not even have written an address that
+# c1 handed out: that would be the one it read stale.
+case_stale_handle() {
+  local name=r-smb-stale-handle wrote
+  begin $name c1:smb:$SMB c2:smb:$SMB,closetimeo=30 || return
+  cl c1 env ADDRS=1 /io/loop.sh /mnt/smb/$name 1 c1 "$R/$name/c1.log" 60 "$BIN"
+  cl c2 python3 -c "import os
+os.close(os.open('/mnt/smb/$name/MAC.DAT', os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC))"
+  cl c1 env ADDRS=1 /io/loop.sh /mnt/smb/$name 1 c1 "$R/$name/c1.log" 60 "$BIN"
+  rm -f /srv/share/$name/MAC.DAT.lock
+  cl c2 env ADDRS=1 /io/loop.sh /mnt/smb/$name 1 c2 "$R/$name/c2.log" 60 "$BIN"
+  wrote=$(awk '{ print $4 }' "$R/$name/c2.log.addr")
+  judge $name atleast ", c2's run after the counter was replaced behind a handle it had closed" \
+    "$(grep -q " $wrote\$" "$R/$name/c1.log.addr" && echo "c2 read a replaced counter: it wrote $wrote, which c1 handed out")"
+  umount_all c1:smb:x c2:smb:x
+}
+
+# case_put_back_seconds: on SMB, two runs, then a late rename planted at the server: the counter
+# put back one address behind the lock file's record, the two files given one whole-second time, as
+# a server that keeps whole seconds has them (such a late rename was once taken for a counter set
+# back by hand 3 to 5 times in 10, and its address handed out again). The runs after it, their
+# addresses logged, go on from the record: no address twice.
+case_put_back_seconds() {
+  local name=p-smb-put-back-whole-seconds d=/srv/share/p-smb-put-back-whole-seconds behind now
+  begin $name c1:smb:$SMB c2:smb:$SMB || return
+  ADDRS=1 loops $name 1 c1:smb:$SMB
+  wait "${LOOPS[@]}"
+  ADDRS=1 loops $name 1 c2:smb:$SMB
+  wait "${LOOPS[@]}"
+  behind=$(printf '%012X' $((0x$(head -c 12 $d/MAC.DAT) - 1)))
+  printf '%s\r\n' "$behind" > $d/late.tmp
+  now=$(date +%s)
+  touch -d "@$now" $d/late.tmp $d/MAC.DAT.lock
+  mv $d/late.tmp $d/MAC.DAT
+  ADDRS=1 loops $name 2 c1:smb:$SMB c2:smb:$SMB
+  wait "${LOOPS[@]}"
+  judge $name atleast ", put back to $behind behind the record at the record's whole second"
+  umount_all c1:smb:x c2:smb:x
+}
+
+# case_copy_back: two SMB stations loop, their addresses logged, and after a third of the runs an
+# operator on a third SMB station copies back (cp -p) a copy of MAC.DAT taken ten minutes before,
+# as a backup would be (once missed in four lines, and 30 addresses handed out twice). The line may
+# stop (73: a counter behind the record that no late rename can have put back); the runs that
+# exit 0 hand out distinct addresses.
+case_copy_back() {
+  local name=p-smb-copy-back i
+  begin $name c1:smb:$SMB c2:smb:$SMB || return
+  mnt c3 smb "$SMB" || { verdict $name "FAIL $name: mount failed"; return; }
+  cp -p /srv/share/$name/MAC.DAT /tmp/MAC.DAT.copy
+  touch -d '-10 min' /tmp/MAC.DAT.copy
+  ADDRS=1 loops $name $((RUNS / 2)) c1:smb:$SMB c2:smb:$SMB
+  after_runs $name $((RUNS / 3))
+  # A run going on at the time renames its counter over the copy: copied again until it stays.
+  for ((i = 0; i < 10; i++)); do
+    cl c3 cp -p /tmp/MAC.DAT.copy /mnt/smb/$name/MAC.DAT
+    sleep 1
+    cmp -s /tmp/MAC.DAT.copy /srv/share/$name/MAC.DAT && break
+  done
+  wait "${LOOPS[@]}"
+  judge $name addresses ", a copy of ten minutes before copied back from c3 after $((RUNS / 3)) runs ($((i + 1)) times)"
+  umount_all c1:smb:x c2:smb:x c3:smb:x
 }
 
 # case_kill_one NAME: on SMB, c1's runs are SIGKILLed after a random 0-499 ms while c2 loops
@@ -315,38 +444,56 @@ case_kill_one() {
   umount_all c1:smb:x c2:smb:x
 }
 
+# samba_with [SETTING]: smbd restarted with SETTING added to samba's [global] section, or with the
+# lab's own settings where none is given.
+samba_with() {
+  [ -f /tmp/smb.conf.lab ] || cp /etc/samba/smb.conf /tmp/smb.conf.lab
+  cp /tmp/smb.conf.lab /etc/samba/smb.conf
+  [ -z "${1:-}" ] || sed -i "/^\[global\]/a\  $1" /etc/samba/smb.conf
+  systemctl restart smbd
+  sleep 2
+}
+
+# case_samba_refused NAME SETTING [LEFT]: under samba's SETTING, a run of c3 is refused with 73, naming the
+# setting, and leaves the folder as it was, but for an empty MAC.DAT.lock where LEFT is "lock" (samba
+# makes the file it then refuses to open). samba's settings are put back after.
+case_samba_refused() {
+  local name=$1 setting=$2 rc msg wrong= listed
+  samba_with "$setting"
+  if begin "$name" "c3:smb:$SMB"; then
+    cl c3 bash -c "cd /mnt/smb/$name && exec strace -f -o $R/$name/c3.strace $BIN" > /dev/null 2> "$R/$name/c3.err"
+    rc=$?
+    msg=$(grep -v '^strace:' "$R/$name/c3.err")
+    [ "$rc" = 73 ] || wrong="exit $rc, not 73"
+    [[ $msg == *"$setting"* ]] || wrong+="${wrong:+, }the message does not name $setting"
+    listed=$(ls -A /srv/share/$name | paste -sd ' ')
+    [ "${3:-}" = lock ] && [ ! -s /srv/share/$name/MAC.DAT.lock ] && listed=${listed/ MAC.DAT.lock/}
+    [ "$listed" = MAC.DAT ] || wrong+="${wrong:+, }left: $(ls -A /srv/share/$name | paste -sd ' ')"
+    [ "$(cat /srv/share/$name/MAC.DAT)" = "$START"$'\r' ] || wrong+="${wrong:+, }the counter changed"
+    verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
+    umnt c3 smb
+  fi
+  samba_with
+}
+
 # case_no_leases: with samba's "smb2 leases = no" the server grants oplocks instead of leases, under
 # which two SMB stations were seen to hold one lock at once: a station mounted without nolease is
 # refused with 73, naming the setting, and leaves the folder as it was; two mounted with nolease run
 # exact. samba's settings are put back after.
 case_no_leases() {
-  local name=h-smb-no-leases rc msg wrong=
-  cp /etc/samba/smb.conf /tmp/smb.conf.lab
-  sed -i '/^\[global\]/a\  smb2 leases = no' /etc/samba/smb.conf
-  systemctl restart smbd
-  sleep 2
-  if begin $name c3:smb:$SMB; then
-    cl c3 bash -c "cd /mnt/smb/$name && exec $BIN" > /dev/null 2> "$R/$name/c3.err"
-    rc=$?
-    msg=$(cat "$R/$name/c3.err")
-    [ "$rc" = 73 ] || wrong="exit $rc, not 73"
-    [[ $msg == *"smb2 leases = no"* ]] || wrong+="${wrong:+, }the message does not name smb2 leases = no"
-    [ "$(ls -A /srv/share/$name)" = MAC.DAT ] || wrong+="${wrong:+, }left: $(ls -A /srv/share/$name | paste -sd ' ')"
-    verdict $name "$([ -z "$wrong" ] && echo PASS || echo FAIL) $name: exit $rc, stderr: ${msg:-none}${wrong:+; $wrong}"
-    umnt c3 smb
-  fi
+  case_samba_refused h-smb-no-leases "smb2 leases = no"
+  samba_with "smb2 leases = no"
   case_loop h-smb-no-leases-nolease "$RUNS" c1:smb:$SMB,nolease c2:smb:$SMB,nolease
-  cp /tmp/smb.conf.lab /etc/samba/smb.conf
-  systemctl restart smbd
-  sleep 2
+  samba_with
 }
 
 # case_stations NAME N STATION...: each station runs the shipped station script for N boards, one
 # after another, beside the others; a stand-in programming command notes each board's address in a
 # file of the station's. Every board must get an address of its own, every script exit 0, the counter
-# advance by exactly the boards, and the folder hold nothing but MAC.DAT and MAC.DAT.lock after.
+# advance by exactly the boards, the board log station.log name each board's address as programmed,
+# and the folder hold nothing else but MAC.DAT and MAC.DAT.lock after.
 case_stations() {
-  local name=$1 n=$2 s c k o pids=() why=() boards unique adv extras
+  local name=$1 n=$2 s c k o pids=() why=() boards unique adv extras logged
   shift 2
   begin "$name" "$@" || return
   printf '#!/bin/sh\necho "$1" >> "$BOARDS"\n' > /tmp/flash-note
@@ -364,7 +511,10 @@ case_stations() {
   boards=$(cat "$R/$name"/*.boards | wc -l)
   unique=$(sort -u "$R/$name"/*.boards | wc -l)
   adv=$((0x$(head -c 12 /srv/share/$name/MAC.DAT) - 0x$START))
-  extras=$(ls -A /srv/share/$name | grep -vxE 'MAC\.DAT|MAC\.DAT\.lock')
+  extras=$(ls -A /srv/share/$name | grep -vxE 'MAC\.DAT|MAC\.DAT\.lock|station\.log')
+  logged=$(tr -d '\r' < /srv/share/$name/station.log 2> /dev/null | awk '$5 == "programmed" { print $4 }' | sort)
+  [ "$logged" = "$(sort "$R/$name"/*.boards)" ] ||
+    why+=("station.log does not list the boards' addresses as programmed: $(head -1 /srv/share/$name/station.log 2> /dev/null)")
   ((boards == $# * n)) || why+=("$((($# * n) - boards)) of $(($# * n)) boards without an address")
   ((unique == boards)) || why+=("$((boards - unique)) address(es) on two boards")
   ((adv == boards)) || why+=("advance $adv for $boards boards")
@@ -454,6 +604,8 @@ for g in $CASES; do
     case_local_locks h-smb-noserverino c3:smb:$SMB,noserverino serverino
     case_no_stats
     case_no_leases
+    # samba refuses every open of a file then, as in use by another: a run must say which setting.
+    case_samba_refused h-smb-kernel-share-modes "kernel share modes = yes" lock
     ;;
   e)
     case_kill e-kill-nfs3 c1:nfs:vers=3 c2:nfs:vers=3
@@ -464,6 +616,8 @@ for g in $CASES; do
   r)
     case_removed r-smb-lock-removed-on-server host 0.5
     case_removed r-smb-lock-removed-from-c3 c3 0.05
+    case_removed r-smb-lock-removed-on-server-0-1s host 0-1 "$RUNS"
+    case_stale_handle
     ;;
   f)
     case_restart f-restart-nfs3 nfs-server 2 c1:nfs:vers=3 c2:nfs:vers=3
@@ -476,6 +630,11 @@ for g in $CASES; do
   g)
     case_cut g-cut-nfs4.2-after-sync sync
     case_cut g-cut-nfs4.2-at-rename rename
+    case_lost_lock g-cut-nfs4.2-at-record
+    ;;
+  p)
+    case_put_back_seconds
+    case_copy_back
     ;;
   q)
     case_squash q-squash-root-nfs3 3 root_squash

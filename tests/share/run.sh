@@ -10,7 +10,7 @@
 # once (snapshot: it always starts the same). Prints one line per case and then "N passed, N failed";
 # exits non-zero if any case failed. Where qemu cannot run, it says so in one line and exits 0.
 # The details (run logs, straces, the guest's console) are left in build-share/.
-# Env: RUNS (runs per station in a loop, 30), CASES (a subset of the groups "b a c d h e f g r s q"),
+# Env: RUNS (runs per station in a loop, 30), CASES (a subset of the groups "b a c d h e f g r p s q"),
 # BENCH_RUNS (runs per station in the benchmark, 20),
 # SHARE_OUT (the details folder), VM_TIMEOUT (1200 s), and those of vm.sh.
 set -euo pipefail
