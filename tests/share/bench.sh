@@ -14,41 +14,52 @@ install -m 755 /io/macinc /usr/local/bin/macinc
 N=${BENCH_RUNS:-20}
 SMB=vers=3.1.1
 
-# calls nfs|smb STATION...: the calls the stations' clients have made so far.
+# calls nfs|smb: the calls that the stations' clients have made so far. Both counts are the
+# guest's, of every station at once (the NFS client's counts are one for all network namespaces,
+# whichever station asks), and only the stations measured have a mount.
 calls() {
-  local kind=$1 c
-  shift
-  if [ "$kind" = nfs ]; then
-    for c; do cl "$c" nfsstat -c -l; done | awk '$4 == "total:" { s += $5 } END { print s + 0 }'
-  else # the statistics are the guest's: only the stations measured have an SMB mount
+  if [ "$1" = nfs ]; then
+    cl c1 nfsstat -c -l | awk '$4 == "total:" { s += $5 } END { print s + 0 }'
+  else
     awk '/^SMBs:/ { s += $2 } END { print s + 0 }' /proc/fs/cifs/Stats
   fi
 }
-# ops STATION: the station's NFS calls so far, one "version op count" line per kind of call.
-ops() { cl "$1" nfsstat -c -l | awk '$4 != "total:" && NF == 5 { sub(":", "", $4); print $2, $4, $5 }'; }
-# measure LABEL KIND STATIONS...: N runs per station, side by side; one table row, and for NFS on
-# one station a line of its calls per run by kind.
+# ops nfs|smb: the calls so far, as calls does, one "version kind count" line per kind of call.
+# SMB: each connection's table of requests by command in /proc/fs/cifs/Stats ("  5  46  81  1  7":
+# command, number, times), not the shares' lines by name, where "TreeConnects" also counts the
+# lease breaks that the client acknowledged.
+ops() {
+  if [ "$1" = nfs ]; then
+    cl c1 nfsstat -c -l | awk '$4 != "total:" && NF == 5 { sub(":", "", $4); print $2, $4, $5 }'
+  else
+    awk 'BEGIN { split("negotiate session_setup logoff tree_connect tree_disconnect create close flush read " \
+                       "write lock ioctl cancel echo query_directory change_notify query_info set_info " \
+                       "lease_break_ack", name, " ") }
+      /^ +[0-9]+\t/ { n[name[$1 + 1]] += $2 }
+      END { for (k in n) print "smb", k, n[k] }' /proc/fs/cifs/Stats
+  fi
+}
+# measure LABEL KIND STATIONS...: N runs per station, side by side; one table row, and a line of
+# the calls per run by kind.
 measure() {
   local label=$1 kind=$2 name=bench-$1-$(($# - 2)) c before after t0 t1 ok runs
   shift 2
   newdir "$name"
-  before=$(calls "$kind" "$@")
-  [ "$kind" = nfs ] && ops "$1" > "$R/$name.ops-before"
+  before=$(calls "$kind")
+  ops "$kind" > "$R/$name.ops-before"
   t0=${EPOCHREALTIME/./}
   for c; do cl "$c" /io/loop.sh "/mnt/$kind/$name" "$N" "$c" "$R/$name.log" 120 & done
   wait
   t1=${EPOCHREALTIME/./}
-  after=$(calls "$kind" "$@")
-  [ "$kind" = nfs ] && ops "$1" > "$R/$name.ops-after"
+  after=$(calls "$kind")
+  ops "$kind" > "$R/$name.ops-after"
   runs=$(wc -l < "$R/$name.log")
   ok=$(awk '$3 == 0' "$R/$name.log" | wc -l)
   awk -v p="$label" -v s=$# -v r="$runs" -v ok="$ok" -v us=$((t1 - t0)) -v c=$((after - before)) \
     'BEGIN { printf "%-8s %8d %5d %6d %8.1f %7.2f %10.1f\n", p, s, r, ok, us / 1e6, r / (us / 1e6), c / r }'
-  if [ "$kind" = nfs ] && [ $# = 1 ]; then
-    awk -v p="$label" -v r="$runs" 'NR == FNR { b[$1 $2] = $3; next }
-      $3 > b[$1 $2] { l = l sprintf(" %s %.1f", $2, ($3 - b[$1 $2]) / r) }
-      END { print p " calls per run on one station:" l }' "$R/$name.ops-before" "$R/$name.ops-after" >> $R/ops.txt
-  fi
+  awk -v p="$label" -v s=$# -v r="$runs" 'NR == FNR { b[$1 $2] = $3; next }
+    $3 > b[$1 $2] { l = l sprintf(" %s %.1f", $2, ($3 - b[$1 $2]) / r) }
+    END { print p " calls per run, " s " station(s), by kind:" l }' "$R/$name.ops-before" "$R/$name.ops-after" >> $R/ops.txt
 }
 {
   echo "$(tail -1 $R/setup.log)"
