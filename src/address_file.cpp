@@ -37,9 +37,9 @@
 //     remove what dead runs left: temporary files, which only a run that
 //     holds the lock makes, so that a rename that a file server still
 //     holds for a run that was cut off finds nothing to put in place. On
-//     a file share the directory is
-//     refreshed first, so that the name is not taken from a cache of
-//     before another station's rename. On a local file system the counter
+//     NFS the directory is refreshed first, so that the name is not taken
+//     from a cache of before another station's rename (an SMB client asks
+//     the server for the name at every open). On a local file system the counter
 //     itself is also write-locked, and held so until step 6: every run
 //     that replaces the counter then holds the lock of the very file it
 //     replaces, and one that came in through a deleted or replaced lock
@@ -83,10 +83,13 @@
 //        the client's reconnects: a lock that the server dropped
 //        meanwhile, or a lock file removed, means another run may have read
 //        the same address, so the run ends with 255 and a message, and
-//        hands out nothing. On SMB every check of a name against a file
-//        held also finds the name in the directory's listing: the client
-//        answers a query by name through the run's own handle, the listing
-//        is the server's.
+//        hands out nothing. A check of a name against a file held asks the
+//        server for the name once: on NFS the client then compares the
+//        files' handles; on SMB the name is found in the directory's
+//        listing (the client answers a query by name through the run's own
+//        handle, the listing is the server's), against what the server
+//        said of the handle when the file was opened, and one listing
+//        serves the checks of one step.
 //  7. Record the address put in place in the lock file, for the next run's
 //     step 4, and unlock: the next run may go on while this one syncs. An
 //     NFS client writes the record at the close, and fails it where it

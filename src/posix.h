@@ -15,6 +15,7 @@ struct posix_found {
     char name[NAME_MAX + 1];         // the counter's name in its directory
     bool on_share;                   // NFS or SMB, where the counter is not held across the rename
     bool on_smb;                     // where locks are the server's own, not POSIX locks
+    bool dir_listed;                 // dir_fd has been read through once
 };
 extern posix_found found;
 

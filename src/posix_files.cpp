@@ -127,7 +127,13 @@ int carry_attributes(int to, int from)
     if (listed_here < 0)
         return errno == ENOTSUP ? exit_ok
                                 : fail(exit_cannot_replace, "cannot list its attributes", errno);
-    ssize_t listed_new = flistxattr(to, inherited, sizeof inherited);
+    // A new file inherits only from the directory's default access control
+    // list; where there is none it has nothing to drop, and is not listed
+    // (on SMB a listing is a look at the server, and breaks the run's own
+    // lease on the file).
+    ssize_t listed_new = fgetxattr(found.dir_fd, "system.posix_acl_default", nullptr, 0) > 0
+                             ? flistxattr(to, inherited, sizeof inherited)
+                             : 0;
     for (const char *name = inherited; name < inherited + listed_new; name += strlen(name) + 1)
         if (carried(name) && !listed(names, listed_here, name) && fremovexattr(to, name) != 0)
             return fail(exit_cannot_replace, "cannot drop an inherited attribute", errno);

@@ -434,11 +434,15 @@ int find_counter(const char *name, const char **counter_name_in_dir)
         status = fail(exit_cannot_replace, "cannot open its directory to sync it", errno);
     if (!status)
         status = check_file_system();
-    if (!status && refused_by(faccessat(found.dir_fd, found.name, R_OK, AT_EACCESS)))
+    // Reading and writing asked at once, which on a share is one call to
+    // the server; only a refusal is asked apart, to tell which it is.
+    bool refused =
+        !status && refused_by(faccessat(found.dir_fd, found.name, R_OK | W_OK, AT_EACCESS));
+    if (refused && refused_by(faccessat(found.dir_fd, found.name, R_OK, AT_EACCESS)))
         status = fail(exit_no_counter, "cannot be read", errno);
     if (!status)
         status = check_counter(found.counter_st);
-    if (!status && refused_by(faccessat(found.dir_fd, found.name, W_OK, AT_EACCESS)))
+    if (!status && refused && refused_by(faccessat(found.dir_fd, found.name, W_OK, AT_EACCESS)))
         status = fail(exit_cannot_replace, "cannot be replaced", errno);
     if (!status && faccessat(found.dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
         status = fail(exit_cannot_replace, "cannot make a file in its directory", errno);

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 static int lock_fd = -1;
-static struct statx lock_st; // as opened, where it was there already
+static struct statx lock_st; // as opened (on SMB as the server has it), or as made
 static const char *lock_name;
 static bool made_lock_file; // by this run, which removes it again if refused
 
@@ -256,8 +256,19 @@ static int open_lock_file(const char *name)
     const int fresh = found.on_share ? AT_STATX_FORCE_SYNC : 0;
     struct statx st;
     made_lock_file = false;
-    if (statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh, STATX_BASIC_STATS, &st) != 0)
-        return errno == ENOENT ? create_lock_file(name, flags) : -1;
+    if (statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh, STATX_BASIC_STATS, &st) != 0) {
+        if (errno != ENOENT)
+            return -1;
+        int fd = create_lock_file(name, flags);
+        if (fd >= 0 && found.on_smb && stat_fd(fd, &lock_st) != 0) {
+            int error = errno;
+            (void)close(fd);
+            (void)unlinkat(found.dir_fd, name, 0);
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
     if (S_ISLNK(st.stx_mode)) {
         errno = ELOOP;
         return -1;
@@ -271,7 +282,9 @@ static int open_lock_file(const char *name)
         errno = EEXIST; // gone meanwhile: looked at again
     if (fd < 0)
         return -1;
-    int error = stat_fd(fd, &st) != 0            ? errno
+    // A handle that the SMB client kept of a file the name no longer has
+    // is stale: the name is looked at again.
+    int error = stat_held(fd, &st) != 0          ? (errno == ESTALE ? EEXIST : errno)
                 : st.stx_nlink == 0              ? EEXIST // removed meanwhile: looked at again
                 : check_lock_file(st, name) != 0 ? 0
                                                  : -1;
@@ -364,7 +377,8 @@ int lock_counter(const char *name)
             give_up_lock();
             return status;
         }
-        if (is_named(fd, name) && !reconnected()) {
+        look_again();
+        if (lock_file_named() && !reconnected()) {
             take_write_error(fd);
             return exit_ok;
         }
@@ -421,7 +435,8 @@ long long counter_written_before_lock_file_ns()
 // The lock file is removed only while it is still the one this run made.
 void give_up_lock()
 {
-    if (made_lock_file && is_named(lock_fd, lock_name))
+    look_again();
+    if (made_lock_file && lock_file_named())
         (void)unlinkat(found.dir_fd, lock_name, 0);
     (void)close(lock_fd);
 }
@@ -462,9 +477,12 @@ bool counter_is_locked()
     return counter_locked;
 }
 
+// On SMB the server told which file the handle holds when it was opened,
+// and a handle stays that file's: the listing alone then tells whether the
+// name still is it, with no further look through the handle.
 bool lock_file_named()
 {
-    return is_named(lock_fd, lock_name);
+    return found.on_smb ? names(lock_name, lock_st) : is_named(lock_fd, lock_name);
 }
 
 // An SMB server refuses a second lock on the same handle whatever became

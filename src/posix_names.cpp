@@ -4,15 +4,52 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
+
+// On SMB a listing is a look at the server. The checks of one step of the
+// run (the lock file's name and the counter's before the rename, and again
+// after it) are answered by one listing, kept from the step's first check
+// until look_again() begins the next step. A listing too long to keep is
+// taken anew for each check.
+static struct {
+    alignas(struct dirent64) char entries[4096];
+    ssize_t size = -1; // none kept
+} kept;
+
+void look_again()
+{
+    kept.size = -1;
+}
+
+const char *kept_listing(ssize_t *size)
+{
+    *size = kept.size;
+    return kept.size >= 0 ? kept.entries : nullptr;
+}
 
 // Whether the directory's listing shows name as the file held.
 static bool listed_as(const char *name, const struct statx &held)
 {
     bool listed = false;
-    list_directory([&](const struct dirent64 &entry) {
+    auto check = [&](const struct dirent64 &entry) {
         listed = listed || (strcmp(entry.d_name, name) == 0 && entry.d_ino == held.stx_ino);
+    };
+    if (kept.size >= 0) {
+        each_entry(kept.entries, kept.size, check);
+        return listed;
+    }
+    ssize_t size = 0;
+    list_directory([&](const struct dirent64 &entry) {
+        check(entry);
+        if (size >= 0 && size + entry.d_reclen <= (ssize_t)sizeof kept.entries) {
+            memcpy(kept.entries + size, &entry, entry.d_reclen);
+            size += entry.d_reclen;
+        } else {
+            size = -1;
+        }
     });
+    kept.size = size;
     return listed;
 }
 
@@ -59,8 +96,31 @@ int stat_held(int fd, struct statx *st)
     return statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, status_mask, st);
 }
 
+// An NFS server's handle of a file names it for good, where its number
+// may be given anew to a file made after it was removed. Once the name has
+// been asked of the server, both handles are the client's to give, with
+// no further call to the server: one look instead of two.
+static bool same_handle(int fd, const char *name)
+{
+    alignas(struct file_handle) unsigned char held_room[sizeof(struct file_handle) + MAX_HANDLE_SZ],
+        named_room[sizeof held_room];
+    auto *held = reinterpret_cast<struct file_handle *>(held_room);
+    auto *named = reinterpret_cast<struct file_handle *>(named_room);
+    int held_mount, named_mount;
+    held->handle_bytes = named->handle_bytes = MAX_HANDLE_SZ;
+    return name_to_handle_at(fd, "", held, &held_mount, AT_EMPTY_PATH) == 0 &&
+           name_to_handle_at(found.dir_fd, name, named, &named_mount, 0) == 0 &&
+           held_mount == named_mount && held->handle_type == named->handle_type &&
+           held->handle_bytes == named->handle_bytes &&
+           memcmp(held->f_handle, named->f_handle, held->handle_bytes) == 0;
+}
+
 bool is_named(int fd, const char *name)
 {
-    struct statx held;
+    struct statx held, named;
+    if (found.on_share && !found.on_smb)
+        return statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, status_mask,
+                     &named) == 0 &&
+               same_handle(fd, name);
     return stat_held(fd, &held) == 0 && names(name, held);
 }

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,11 @@
 // (by its status, or by the descriptor fd), asked of the server on a
 // share.
 bool names(const char *name, const struct statx &held);
+// Begins a step of checks by name: on SMB the listing that answered the
+// checks of the step before is not used again.
+void look_again();
+// The listing kept for the step, and its size, or nullptr.
+const char *kept_listing(ssize_t *size);
 bool is_named(int fd, const char *name);
 
 // The status of the file that fd holds, as the file server has it where
@@ -19,19 +25,39 @@ bool is_named(int fd, const char *name);
 int stat_held(int fd, struct statx *st);
 
 // Calls each(entry) for every entry of the counter's directory, read
-// straight from a descriptor, with no stream to allocate. The directory is
-// opened anew for it: a client may answer a listing read again through
-// one descriptor from what it was given the first time.
+// straight from a descriptor, with no stream to allocate. The first
+// listing reads the directory held; every later one opens it anew, since a
+// client may answer a listing read again through one descriptor from what
+// it was given the first time (the opening costs a share one call more).
+template <typename Each> void each_entry(const char *entries, ssize_t n, Each each)
+{
+    for (ssize_t at = 0; at < n;) {
+        const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+        each(*entry);
+        at += entry->d_reclen;
+    }
+}
+
 template <typename Each> void list_directory(Each each)
 {
-    int fd = openat(found.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = found.dir_listed ? openat(found.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : found.dir_fd;
+    found.dir_listed = true;
     alignas(struct dirent64) char entries[4096];
     for (ssize_t n; fd >= 0 && (n = getdents64(fd, entries, sizeof entries)) > 0;)
-        for (ssize_t at = 0; at < n;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
-            each(*entry);
-            at += entry->d_reclen;
-        }
-    if (fd >= 0)
+        each_entry(entries, n, each);
+    if (fd >= 0 && fd != found.dir_fd)
         (void)close(fd);
+}
+
+// The same, from the listing kept for the step where there is one (on SMB,
+// the lock file's check right after the lock: a dead run's file is there
+// by then), else from a listing taken now.
+template <typename Each> void each_listed(Each each)
+{
+    ssize_t n;
+    if (const char *entries = kept_listing(&n))
+        each_entry(entries, n, each);
+    else
+        list_directory(each);
 }

@@ -15,6 +15,9 @@
 // The counter read and its replacement, as open_counter and create_file
 // open them, for the calls that need their descriptors.
 static int read_fd = -1, written_fd = -1;
+// The replacement as made, for the check by name after the rename on SMB,
+// where the server's answer at its creation stays that file's.
+static struct statx written_st;
 
 // The end of the block is read only up to this size: an address with room
 // for blanks, a mark and line ends, and no scan of a large file under the
@@ -51,7 +54,8 @@ static int open_regular(const char *name, int flags, struct statx *st, long wait
 // wait: the run then goes by the lock file alone, as on a share.
 int open_counter(FILE **f)
 {
-    if (found.on_share)
+    // An SMB client asks the server for the name itself at every open.
+    if (found.on_share && !found.on_smb)
         (void)statx(found.dir_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
                     &found.dir_st);
     for (int tries = 0; tries < 100; ++tries) {
@@ -150,6 +154,8 @@ int create_file(const char *name, FILE **f)
         status = carry_attributes(fd, read_fd);
     if (!status && carry_mode(fd, mode, true) != 0)
         status = fail(exit_cannot_replace, "cannot keep its permissions", errno);
+    if (!status && found.on_smb && stat_fd(fd, &written_st) != 0)
+        status = fail(exit_write_failed, "cannot make its temporary file", errno);
     if (!status && !(*f = fdopen(written_fd = fd, "wb")))
         status = fail(exit_os_error, strerror(errno));
     if (status) {
@@ -191,7 +197,10 @@ static int lost_lock()
 // still thought it held it shows in one of them.
 static int check_after_rename()
 {
-    if (is_named(written_fd, found.name) && lock_still_held() && lock_file_named())
+    look_again();
+    bool replaced_by_this_run =
+        found.on_smb ? names(found.name, written_st) : is_named(written_fd, found.name);
+    if (replaced_by_this_run && lock_still_held() && lock_file_named())
         return exit_ok;
     return lost_lock();
 }
@@ -205,6 +214,7 @@ static int check_after_rename()
 // rename refused for a reason that will not pass is reported as such.
 int replace_counter(FILE *read, const char *temp)
 {
+    look_again();
     if (!counter_is_locked() && (!lock_file_named() || reconnected())) {
         (void)fclose(read);
         return lock_lost;
@@ -252,7 +262,7 @@ static bool left_by_a_run(const char *name)
 // before another run's later rename is left over all the same.
 void remove_temp_files()
 {
-    list_directory([](const struct dirent64 &entry) {
+    each_listed([](const struct dirent64 &entry) {
         if ((entry.d_type == DT_REG || entry.d_type == DT_UNKNOWN) && left_by_a_run(entry.d_name))
             (void)unlinkat(found.dir_fd, entry.d_name, 0);
     });

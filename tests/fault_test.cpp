@@ -149,6 +149,20 @@ TEST(Faults, WhatChangesBeforeTheRenameIsNoticed)
         EXPECT_EQ(run(s.dir).status, 0);
     });
     expect_silent(r, 0, s.dir, "123456789B01");
+
+    // On NFS the counter is not locked: a lock file made anew meanwhile,
+    // perhaps with the number of the one held, sends the run back to the
+    // lock, and it goes on after the other run. (Its first sync is the
+    // lock file's, right after the lock.) The counter is set back on
+    // purpose, so its lock file goes with it.
+    unlink(s.at("MAC.DAT.lock").c_str());
+    write_file(s.at("MAC.DAT"), seed);
+    scratch logs;
+    child held = start(s.dir, {}, as_nfs("fsync:2:2000ms", logs.at("calls")));
+    ASSERT_TRUE(eventually([&] { return calls_of(logs.at("calls"), {"fsync"}).size() == 2; }));
+    unlink(s.at("MAC.DAT.lock").c_str());
+    EXPECT_EQ(run(s.dir, {}, as_nfs("")).status, 0);
+    expect_silent(finish_in_time(held), 0, s.dir, "123456789B01");
 }
 
 // One call fails at each step of the write-out. Until the rename, the old
@@ -189,7 +203,7 @@ TEST(Faults, OneFailingCallAtEachStep)
         // error until a sync asks for it: the run says what became of its
         // address, and the next run's sync of the lock file, right after its
         // lock, takes the error, says so, and goes on.
-        {"close:4:EIO", "MAC.DAT.lock", 255,
+        {"close:3:EIO", "MAC.DAT.lock", 255,
          "macinc: MAC.DAT: MAC.DAT.lock: this run's record did not reach the server, as where "
          "this station's NFS client lost its lock on it (the link to the server down longer "
          "than the lease); the address put in place is skipped, not handed out, and the next "
@@ -232,9 +246,9 @@ TEST(Faults, AnAttributeThatCannotBeKept)
     const struct {
         std::string fault, reason;
     } cases[] = {
-        // The first two reads are the counter's list and the lock file's,
-        // compared before the counter is read.
-        {"fgetxattr:3:EIO", "Input/output error"},
+        // The first three reads are the counter's list and the lock file's,
+        // compared before the counter is read, and the directory's default.
+        {"fgetxattr:4:EIO", "Input/output error"},
         {"fsetxattr:1:ENOSPC", "No space left on device"},
     };
     for (const auto &c : cases) {
