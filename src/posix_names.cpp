@@ -2,6 +2,7 @@
 #include "posix_names.h"
 #include "posix.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -99,8 +100,10 @@ int stat_held(int fd, struct statx *st)
 // An NFS server's handle of a file names it for good, where its number
 // may be given anew to a file made after it was removed. Once the name has
 // been asked of the server, both handles are the client's to give, with
-// no further call to the server: one look instead of two.
-static bool same_handle(int fd, const char *name)
+// no further call to the server: one look instead of two. Whether the two
+// are the same handle, or -1 where the client cannot give them (a server's
+// handle too long for the call), and the two looks must tell.
+static int same_handle(int fd, const char *name)
 {
     alignas(struct file_handle) unsigned char held_room[sizeof(struct file_handle) + MAX_HANDLE_SZ],
         named_room[sizeof held_room];
@@ -108,9 +111,11 @@ static bool same_handle(int fd, const char *name)
     auto *named = reinterpret_cast<struct file_handle *>(named_room);
     int held_mount, named_mount;
     held->handle_bytes = named->handle_bytes = MAX_HANDLE_SZ;
-    return name_to_handle_at(fd, "", held, &held_mount, AT_EMPTY_PATH) == 0 &&
-           name_to_handle_at(found.dir_fd, name, named, &named_mount, 0) == 0 &&
-           held_mount == named_mount && held->handle_type == named->handle_type &&
+    if (name_to_handle_at(fd, "", held, &held_mount, AT_EMPTY_PATH) != 0)
+        return -1;
+    if (name_to_handle_at(found.dir_fd, name, named, &named_mount, 0) != 0)
+        return errno == EOVERFLOW || errno == EOPNOTSUPP ? -1 : 0;
+    return held_mount == named_mount && held->handle_type == named->handle_type &&
            held->handle_bytes == named->handle_bytes &&
            memcmp(held->f_handle, named->f_handle, held->handle_bytes) == 0;
 }
@@ -118,9 +123,12 @@ static bool same_handle(int fd, const char *name)
 bool is_named(int fd, const char *name)
 {
     struct statx held, named;
-    if (found.on_share && !found.on_smb)
-        return statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, status_mask,
-                     &named) == 0 &&
-               same_handle(fd, name);
+    if (found.on_share && !found.on_smb) {
+        if (statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, status_mask,
+                  &named) != 0)
+            return false;
+        if (int same = same_handle(fd, name); same >= 0)
+            return same == 1;
+    }
     return stat_held(fd, &held) == 0 && names(name, held);
 }
