@@ -411,7 +411,6 @@ TEST(Block, EndsAtTheLastAddress)
 // one removed between runs lets the counter run on as before.
 TEST(Block, LastThatIsNoFileOrGoes)
 {
-    SKIP_UNDER_WINE("links and FIFOs of the POSIX side");
     scratch s;
     write_file(s.at("MAC.DAT"), "00163E0FFFFE");
     write_file(s.at("real.last"), "00163E0FFFFF");

@@ -1,6 +1,7 @@
 // End-to-end, Windows only: macinc.exe under wine beside another Windows
 // program (windows_helper.exe) that holds the counter open, renames its
-// folder or sets its DACL, and Ctrl+C as a console program gets it.
+// folder, sets its DACL or counts its links, and Ctrl+C as a console
+// program gets it.
 #include "harness.h"
 
 #include <chrono>
@@ -236,6 +237,59 @@ TEST(Windows, RefusesAHardLinkedCounter)
     EXPECT_EQ(r.err, "macinc: MAC.DAT: has 2 hard links; use one file for a shared counter (a "
                      "symbolic link only where no station reaches it through a network share)\n");
     EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"MAC.BAK", "MAC.DAT"}));
+}
+
+// How many links to file in dir Windows shows the helper; -1 where it fails.
+int links_seen(const std::string &dir, const std::string &file)
+{
+    child c = start_helper(dir, {"links", file});
+    result r = finish(c);
+    return r.status == 0 ? atoi(r.out.c_str()) : -1;
+}
+
+struct second_name_case {
+    std::string file;     // beside the counter: a second name of the other folder's file
+    std::string counter;  // at the end of its block where the file is that end
+    std::string contents; // of the file
+    std::string err;
+    std::vector<std::string> left; // the files beside the counter after
+};
+
+// A lock file or a block's end that is also a file in another folder is
+// not trusted: the run would write its record into that other file, or
+// stop at an end that the other folder's line moves. Wine shows a hard
+// link made on the host as Windows shows one, which the helper sees first.
+TEST(Windows, RefusesALockFileOrLastThatIsAlsoAFileElsewhere)
+{
+    const second_name_case cases[] = {
+        {"MAC.DAT.lock", "0000000000FF\r\n", "",
+         "macinc: MAC.DAT: MAC.DAT.lock has more than one link, so it is not trusted; remove it "
+         "while no run is going on\n",
+         counter_and_lock},
+        {"MAC.DAT.last",
+         "00163E0FFFFF",
+         "00163E0FFFFF",
+         "macinc: MAC.DAT.last: has more than one link, so it is not trusted\n",
+         {"MAC.DAT", "MAC.DAT.last"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        scratch s;
+        std::string station = s.at("station"), other = s.at("other");
+        mkdir(station.c_str(), 0755);
+        mkdir(other.c_str(), 0755);
+        write_file(station + "/MAC.DAT", c.counter);
+        write_file(other + "/" + c.file, c.contents);
+        ASSERT_EQ(link((other + "/" + c.file).c_str(), (station + "/" + c.file).c_str()), 0);
+        ASSERT_EQ(links_seen(station, c.file), 2) << "wine does not show the host's second link";
+        result r = run(station);
+        EXPECT_EQ(r.status, 73);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(station + "/MAC.DAT"), c.counter);
+        EXPECT_EQ(read_file(other + "/" + c.file), c.contents);
+        EXPECT_EQ(entries(station), c.left);
+        EXPECT_EQ(entries(other), std::vector<std::string>{c.file});
+    }
 }
 
 mode_t mode_of(const std::string &path)
