@@ -6,7 +6,10 @@
 //       <action> an errno name (EIO, ENOSPC, ...): the call fails with it;
 //       <action> <ms>ms (500ms): the call waits that long, then goes ahead;
 //       <action> unlink <path>: path is deleted, then the call goes ahead,
-//       as when someone else deletes a file at that very moment.
+//       as when someone else deletes a file at that very moment;
+//       <action> swap <from> <to>: the call goes ahead, and once it has
+//       returned, the file at <from> is renamed over <to>, as when someone
+//       swaps another file in between a run's look at a name and its open.
 //   MACINC_FAULT_LOG=<file>            appends "<call> <path>" for every
 //       call below, the path being that of the file the call works on.
 //
@@ -40,6 +43,9 @@ struct fault {
     int error = 0;                   // errno to fail with, or 0
     long delay_ms = 0;               // time to wait, where error is 0
     char unlink_path[PATH_MAX] = ""; // to delete, where neither is set
+    char swap_from[PATH_MAX] = "";   // renamed over swap_to right after the
+    char swap_to[PATH_MAX] = "";     // call, where nothing else is set
+    bool swap_due = false;           // the call to be followed by it was made
     long calls_seen = 0;             // calls of that name so far
 };
 
@@ -66,7 +72,7 @@ fault parse(const char *setting)
         else if ((f.occurrence = strtol(colon + 1, &action, 10)) <= 0)
             action = nullptr;
     }
-    static const char unlink_action[] = "unlink ";
+    static const char unlink_action[] = "unlink ", swap_action[] = "swap ";
     if (action && *action++ == ':') {
         for (const auto &e : errors)
             if (strcmp(action, e.name) == 0)
@@ -78,8 +84,11 @@ fault parse(const char *setting)
         if (strncmp(action, unlink_action, sizeof unlink_action - 1) == 0)
             (void)snprintf(f.unlink_path, sizeof f.unlink_path, "%s",
                            action + sizeof unlink_action - 1);
+        if (strncmp(action, swap_action, sizeof swap_action - 1) == 0 &&
+            sscanf(action + sizeof swap_action - 1, "%4095s %4095s", f.swap_from, f.swap_to) != 2)
+            f.swap_from[0] = '\0';
     }
-    if (!f.error && !f.delay_ms && !f.unlink_path[0]) {
+    if (!f.error && !f.delay_ms && !f.unlink_path[0] && !f.swap_from[0]) {
         (void)fprintf(stderr, "fault_inject: cannot read MACINC_FAULT=%s\n", setting);
         abort();
     }
@@ -141,6 +150,7 @@ int injected(const char *call, const char *path)
         return 0;
     if (f.unlink_path[0])
         (void)unlink(f.unlink_path);
+    f.swap_due = f.swap_from[0] != '\0';
     if (f.delay_ms) {
         timespec wait = {f.delay_ms / 1000, f.delay_ms % 1000 * 1000000};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
@@ -164,6 +174,21 @@ template <typename F> F real(const char *name)
     return reinterpret_cast<F>(symbol);
 }
 
+// Passes on what the call returned, once any swap it was to be followed
+// by is done.
+template <typename T> T swapped_after(T returned)
+{
+    fault &f = the_fault();
+    if (f.swap_due) {
+        int error = errno;
+        f.swap_due = false;
+        static auto rename_now = real<int (*)(const char *, const char *)>("rename");
+        (void)rename_now(f.swap_from, f.swap_to);
+        errno = error;
+    }
+    return returned;
+}
+
 int failed_with(int error)
 {
     errno = error;
@@ -184,21 +209,21 @@ int fsync(int fd)
 {
     static auto next = real<int (*)(int)>("fsync");
     int error = injected_on_fd("fsync", fd);
-    return error ? failed_with(error) : next(fd);
+    return error ? failed_with(error) : swapped_after(next(fd));
 }
 
 ssize_t pread(int fd, void *to, size_t n, off_t at)
 {
     static auto next = real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
     int error = injected_on_fd("pread", fd);
-    return error ? failed_with(error) : next(fd, to, n, at);
+    return error ? failed_with(error) : swapped_after(next(fd, to, n, at));
 }
 
 ssize_t pwrite(int fd, const void *from, size_t n, off_t at)
 {
     static auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     int error = injected_on_fd("pwrite", fd);
-    return error ? failed_with(error) : next(fd, from, n, at);
+    return error ? failed_with(error) : swapped_after(next(fd, from, n, at));
 }
 
 int statx(int dir_fd, const char *name, int flags, unsigned int mask, struct statx *st)
@@ -210,14 +235,14 @@ int statx(int dir_fd, const char *name, int flags, unsigned int mask, struct sta
     else
         path_at(dir_fd, name, path, sizeof path);
     int error = injected("statx", path);
-    return error ? failed_with(error) : next(dir_fd, name, flags, mask, st);
+    return error ? failed_with(error) : swapped_after(next(dir_fd, name, flags, mask, st));
 }
 
 int close(int fd)
 {
     static auto next = real<int (*)(int)>("close");
     int error = injected_on_fd("close", fd);
-    int closed = next(fd);
+    int closed = swapped_after(next(fd));
     return error ? failed_with(error) : closed;
 }
 
@@ -225,7 +250,7 @@ int fclose(FILE *stream)
 {
     static auto next = real<int (*)(FILE *)>("fclose");
     int error = injected_on_fd("fclose", fileno(stream));
-    int closed = next(stream);
+    int closed = swapped_after(next(stream));
     if (!error)
         return closed;
     errno = error;
@@ -236,7 +261,7 @@ int rename(const char *from, const char *to)
 {
     static auto next = real<int (*)(const char *, const char *)>("rename");
     int error = injected("rename", to);
-    return error ? failed_with(error) : next(from, to);
+    return error ? failed_with(error) : swapped_after(next(from, to));
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
@@ -245,28 +270,28 @@ int renameat(int from_dir, const char *from, int to_dir, const char *to)
     char path[PATH_MAX + NAME_MAX + 2];
     path_at(to_dir, to, path, sizeof path);
     int error = injected("renameat", path);
-    return error ? failed_with(error) : next(from_dir, from, to_dir, to);
+    return error ? failed_with(error) : swapped_after(next(from_dir, from, to_dir, to));
 }
 
 ssize_t fgetxattr(int fd, const char *name, void *value, size_t size)
 {
     static auto next = real<ssize_t (*)(int, const char *, void *, size_t)>("fgetxattr");
     int error = injected_on_fd("fgetxattr", fd);
-    return error ? failed_with(error) : next(fd, name, value, size);
+    return error ? failed_with(error) : swapped_after(next(fd, name, value, size));
 }
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
     static auto next = real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr");
     int error = injected_on_fd("fsetxattr", fd);
-    return error ? failed_with(error) : next(fd, name, value, size, flags);
+    return error ? failed_with(error) : swapped_after(next(fd, name, value, size, flags));
 }
 
 int flock(int fd, int operation)
 {
     static auto next = real<int (*)(int, int)>("flock");
     int error = injected_on_fd("flock", fd);
-    return error ? failed_with(error) : next(fd, operation);
+    return error ? failed_with(error) : swapped_after(next(fd, operation));
 }
 
 FILE *fopen(const char *path, const char *mode)
@@ -274,7 +299,7 @@ FILE *fopen(const char *path, const char *mode)
     static auto next = real<FILE *(*)(const char *, const char *)>("fopen");
     int error = injected("fopen", path);
     if (!error)
-        return next(path, mode);
+        return swapped_after(next(path, mode));
     errno = error;
     return nullptr;
 }
@@ -304,7 +329,7 @@ int fcntl(int fd, int cmd, ...)
     if (is_lock_command(cmd))
         if (int error = injected_on_fd("fcntl", fd))
             return failed_with(error);
-    return next(fd, cmd, arg);
+    return swapped_after(next(fd, cmd, arg));
 }
 
 // The same call under the name that 64-bit file offsets select.

@@ -4,6 +4,7 @@
 // records which file each call went to.
 #include "harness.h"
 
+#include <chrono>
 #include <sys/resource.h>
 
 #include <sys/xattr.h>
@@ -319,6 +320,92 @@ TEST(Faults, LockFileDeletedUnderTheRun)
         if (c.temps_written) {
             EXPECT_EQ((size_t)temps, *c.temps_written);
         }
+    }
+}
+
+// How many statx calls a run made up to its first look at path, by its log.
+size_t looks_until(const std::string &log, const std::string &path)
+{
+    std::vector<std::string> looks = calls_of(log, {"statx"});
+    auto first = std::find(looks.begin(), looks.end(), "statx " + path);
+    return first == looks.end() ? 0 : (size_t)(first - looks.begin()) + 1;
+}
+
+struct swap_case {
+    std::string name;
+    std::string over; // the station's file that is swapped out
+    bool fifo;        // what is swapped in: a FIFO, else a link to a file elsewhere
+    int status;
+    std::string err;
+};
+
+// Someone swaps another file in for the lock file or the end of the block
+// right after the run has looked at the name, before it opens it. A link
+// to a file elsewhere, one that would pass for the lock file or the end of
+// the block, is not followed: the run refuses, and never opens that file,
+// let alone locks it, records into it or gives it other bits. A FIFO is
+// not waited on: the run refuses at once instead of hanging in the open.
+TEST(Faults, AFileSwappedInBetweenTheLookAndTheOpen)
+{
+    const swap_case cases[] = {
+        {"a link for the lock file", "MAC.DAT.lock", false, 73,
+         "macinc: MAC.DAT: MAC.DAT.lock is a link, not followed; remove it while no run is going "
+         "on\n"},
+        {"a link for the end of the block", "MAC.DAT.last", false, 66,
+         "macinc: MAC.DAT.last: a link, not followed\n"},
+        {"a FIFO for the end of the block", "MAC.DAT.last", true, 66,
+         "macinc: MAC.DAT.last: not a regular file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s, elsewhere, logs;
+        write_file(s.at("MAC.DAT"), seed);
+        write_file(s.at("MAC.DAT.last"), "12345FFFFFFF\n");
+        ASSERT_EQ(run(s.dir).status, 0); // makes the lock file
+        ASSERT_EQ(run(s.dir, {}, with_fault("", logs.at("calls"))).status, 0);
+        size_t look = looks_until(logs.at("calls"), s.at(c.over));
+        ASSERT_GT(look, 0u) << "no look at " << c.over;
+        std::string before = read_file(s.at("MAC.DAT")).value_or("");
+
+        // A file of the runner's own, as the lock file or the end of the
+        // block could be.
+        std::string target = elsewhere.at("target"), swapped = elsewhere.at("swapped");
+        write_file(target, "123456789A00\r\n");
+        chmod(target.c_str(), 0604);
+        struct stat target_st;
+        ASSERT_EQ(stat(target.c_str(), &target_st), 0);
+        ASSERT_EQ(c.fifo ? mkfifo(swapped.c_str(), 0644) : symlink(target.c_str(), swapped.c_str()),
+                  0);
+
+        std::string log = logs.at("swapped");
+        auto began = std::chrono::steady_clock::now();
+        child started = start(
+            s.dir, {},
+            with_fault("statx:" + std::to_string(look) + ":swap " + swapped + " " + s.at(c.over),
+                       log));
+        result r = finish_in_time(started);
+        auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, std::chrono::seconds(5)) << "the run hung";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), before);
+        struct stat swapped_st;
+        ASSERT_EQ(lstat(s.at(c.over).c_str(), &swapped_st), 0);
+        EXPECT_TRUE(c.fifo ? S_ISFIFO(swapped_st.st_mode) : S_ISLNK(swapped_st.st_mode))
+            << "nothing was swapped in";
+
+        EXPECT_EQ(read_file(target), "123456789A00\r\n");
+        struct stat after;
+        ASSERT_EQ(stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, target_st.st_mode);
+        EXPECT_EQ(after.st_uid, target_st.st_uid);
+        EXPECT_EQ(after.st_gid, target_st.st_gid);
+        std::vector<std::string> to_target;
+        for (const auto &line : lines_of(log))
+            if (line.find(target) != std::string::npos)
+                to_target.push_back(line);
+        EXPECT_EQ(to_target, std::vector<std::string>{}) << "the run opened the link's target";
     }
 }
 
