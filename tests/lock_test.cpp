@@ -230,6 +230,7 @@ struct owner_case {
     uid_t counter_owner = 0;
     bool as_nobody = false; // the run's user, else root
     mode_t mode = 0644;
+    std::string dir_acl = ""; // entries of the folder's access ACL, as setfacl -m takes them
 };
 
 // A file beside the counter that a run goes by can be removed or replaced
@@ -256,6 +257,11 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
          station_group, 0, "", "nobody"},
         {"a former member's", 02775, nobody, station_group, 0664, station_group, 73, untrusted,
          "root"},
+        // The folder's ACL lets another group make files there, which the
+        // setgid bit gives the counter's group.
+        {"of another group's member whom the folder's ACL lets write, in a setgid folder", 02775,
+         nobody, station_group, 0664, station_group, 73, untrusted, "", false, 0, false, 0644,
+         "g:" + std::to_string(nobody) + ":rwx"},
         {"a group writer's", 0775, nobody, station_group, 0664, station_group, 0, "",
          "root,nobody"},
         {"a member's by their own group", 0775, nobody, nobody, 0664, nobody, 0, ""},
@@ -278,6 +284,9 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
                     file = dir + (c.block_end ? "/MAC.DAT.last" : "/MAC.DAT.lock");
         mkdir(dir.c_str(), c.dir_mode);
         chmod(dir.c_str(), c.dir_mode);
+        if (!c.dir_acl.empty()) {
+            ASSERT_EQ(system(("setfacl -m " + c.dir_acl + " '" + dir + "'").c_str()), 0);
+        }
         write_file(dir + "/MAC.DAT", seed);
         chown((dir + "/MAC.DAT").c_str(), c.counter_owner, c.counter_group);
         chmod((dir + "/MAC.DAT").c_str(), c.counter_mode);
