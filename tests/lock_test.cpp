@@ -230,6 +230,7 @@ struct owner_case {
     uid_t counter_owner = 0;
     bool as_nobody = false; // the run's user, else root
     mode_t mode = 0644;
+    std::string dir_acl = ""; // entries of the folder's access ACL, as setfacl -m takes them
 };
 
 // A file beside the counter that a run goes by can be removed or replaced
@@ -256,6 +257,11 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
          station_group, 0, "", "nobody"},
         {"a former member's", 02775, nobody, station_group, 0664, station_group, 73, untrusted,
          "root"},
+        // The folder's ACL lets another group make files there, which the
+        // setgid bit gives the counter's group.
+        {"of another group's member whom the folder's ACL lets write, in a setgid folder", 02775,
+         nobody, station_group, 0664, station_group, 73, untrusted, "", false, 0, false, 0644,
+         "g:" + std::to_string(nobody) + ":rwx"},
         {"a group writer's", 0775, nobody, station_group, 0664, station_group, 0, "",
          "root,nobody"},
         {"a member's by their own group", 0775, nobody, nobody, 0664, nobody, 0, ""},
@@ -278,6 +284,9 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
                     file = dir + (c.block_end ? "/MAC.DAT.last" : "/MAC.DAT.lock");
         mkdir(dir.c_str(), c.dir_mode);
         chmod(dir.c_str(), c.dir_mode);
+        if (!c.dir_acl.empty()) {
+            ASSERT_EQ(system(("setfacl -m " + c.dir_acl + " '" + dir + "'").c_str()), 0);
+        }
         write_file(dir + "/MAC.DAT", seed);
         chown((dir + "/MAC.DAT").c_str(), c.counter_owner, c.counter_group);
         chmod((dir + "/MAC.DAT").c_str(), c.counter_mode);
@@ -304,47 +313,75 @@ TEST(LockFile, OfAnotherUserIsNotTrusted)
 }
 
 // A lock file made while the counter had other writers is brought to the
-// counter's writers, wider or narrower, by a run of root or of its owner.
-// Until then a writer who may not open it is told which file stands in
-// the way and what to do, and nothing changes.
+// counter's writers, wider or narrower, by a run of root or of its owner:
+// root's own, and a member's, made when the counter was that member's
+// alone, which root's run gives to the others. Until then a writer who may
+// not open it is told which file stands in the way and what to do, and
+// nothing changes. The members are listed in the group, as at a station.
 TEST(LockFile, FollowsTheCountersWriters)
 {
     NEEDS_ROOT("to run as another user");
     SKIP_UNDER_WINE("permission bits of the POSIX side");
-    const gid_t station_group = 4242;
-    scratch s;
-    std::string dir = s.at("station");
-    make_station(dir, 02775, station_group, seed, 0, 0644);
-    chown((dir + "/MAC.DAT").c_str(), 0, 0); // root's own
-    ASSERT_EQ(run(dir).status, 0);           // root's run on a counter of its own
-    EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0600u);
-
-    // The engineer opens the counter to the group.
-    chown((dir + "/MAC.DAT").c_str(), 0, station_group);
-    chmod((dir + "/MAC.DAT").c_str(), 0664);
-    auto member = [] {
-        gid_t groups[] = {station_group};
-        if (setgroups(1, groups) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
-            _exit(125);
+    const gid_t station_group = user_database::station_group;
+    const user_database users("nobody,macinc-member");
+    auto as_root = [&] {
+        users.enter();
     };
-    result r = run(dir, {}, member);
-    EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, "macinc: MAC.DAT: MAC.DAT.lock may not be opened by this user; a run of root "
-                     "or of its owner gives it to the counter's writers, or remove it while no "
-                     "run is going on\n");
-    EXPECT_EQ(read_file(dir + "/MAC.DAT"), next);
+    auto member = [&](uid_t uid) {
+        return [&, uid] {
+            users.enter();
+            gid_t groups[] = {station_group};
+            if (setgroups(1, groups) != 0 || setgid(nobody) != 0 || setuid(uid) != 0)
+                _exit(125);
+        };
+    };
+    const struct {
+        std::string what;
+        uid_t maker, other; // the lock file's owner, and the writer it shuts out
+    } cases[] = {
+        {"root's own", 0, nobody},
+        {"a member's own", nobody, 1234},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch s;
+        std::string dir = s.at("station"), counter = dir + "/MAC.DAT";
+        make_station(dir, 02775, station_group, seed, c.maker, 0644);
+        if (c.maker == 0)
+            chown(counter.c_str(), 0, 0); // root's own
+        // The maker's run on a counter of its own.
+        ASSERT_EQ(run(dir, {}, c.maker ? member(c.maker) : std::function<void()>(as_root)).status,
+                  0);
+        EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0600u);
 
-    ASSERT_EQ(run(dir).status, 0); // root again
-    EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0660u);
-    r = run(dir, {}, member);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir + "/MAC.DAT"), "123456789B02");
+        // The engineer opens the counter to the group.
+        chown(counter.c_str(), c.maker, station_group);
+        chmod(counter.c_str(), 0664);
+        result r = run(dir, {}, member(c.other));
+        EXPECT_EQ(r.status, 73);
+        EXPECT_EQ(r.err,
+                  "macinc: MAC.DAT: MAC.DAT.lock may not be opened by this user; a run of root "
+                  "or of its owner gives it to the counter's writers, or remove it while no "
+                  "run is going on\n");
+        EXPECT_EQ(read_file(counter), next);
 
-    // And narrower again, once the group may only read.
-    chmod((dir + "/MAC.DAT").c_str(), 0644);
-    ASSERT_EQ(run(dir).status, 0);
-    EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0600u);
-    EXPECT_EQ(entries(dir), counter_and_lock);
+        ASSERT_EQ(run(dir, {}, as_root).status, 0);
+        EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0660u);
+        r = run(dir, {}, member(c.other));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(counter), "123456789B02");
+
+        EXPECT_EQ(entries(dir), counter_and_lock);
+        // And narrower again, once the group may only read: root's own only,
+        // since a member's lock file is trusted only while the group may
+        // write the counter, which now belongs to the member who ran last.
+        if (c.maker != 0)
+            continue;
+        chmod(counter.c_str(), 0644);
+        ASSERT_EQ(run(dir, {}, as_root).status, 0);
+        EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0600u);
+        EXPECT_EQ(entries(dir), counter_and_lock);
+    }
 }
 
 // Root advances a counter that nobody may write. The lock file it leaves

@@ -699,7 +699,10 @@ TEST(Run, RefusesALinkWithATrailingSlashToAFile)
 // at most a minute before it, is such a rename, and the run goes on from
 // the record. Any other counter behind it (a backup put back, a new block
 // moved in, a set-back by hand) is refused until a person settles it. Both
-// sides of each bound, with whole-second times as a share may keep them.
+// sides of each bound, with whole-second times as a share may keep them,
+// and within one second, where the file system keeps its fractions: a
+// counter written a moment before the record in the record's own second is
+// a late rename all the same, one written a moment after it is not.
 TEST(Run, ACounterBehindTheLastAddressPutInPlace)
 {
     auto notice = [](const char *counter, const char *record) {
@@ -714,9 +717,9 @@ TEST(Run, ACounterBehindTheLastAddressPutInPlace)
                record +
                " was never handed out here, remove MAC.DAT.lock while no run is going on\n";
     };
-    const time_t record_at = time(nullptr) - 600; // whole seconds
-    auto set_mtime = [](const std::string &path, time_t at) {
-        struct timespec times[2] = {{at, 0}, {at, 0}};
+    const time_t record_at = time(nullptr) - 600;
+    auto set_mtime = [](const std::string &path, time_t at, long ns) {
+        struct timespec times[2] = {{at, ns}, {at, ns}};
         utimensat(AT_FDCWD, path.c_str(), times, 0);
     };
     struct put_back_case {
@@ -724,18 +727,25 @@ TEST(Run, ACounterBehindTheLastAddressPutInPlace)
         long written_before_s; // the counter's time, before the record's
         int status;
         std::string err, counter;
+        long counter_ns = 0, record_ns = 0; // into their seconds; none: whole seconds
     };
     const put_back_case cases[] = {
         {"a late rename, a second before the record", "00163E000010", "00163E000010", 1, 0,
          notice("00163E000010", "00163E000011"), "00163E000012"},
         {"a late rename, in the record's own second", "00163E000010", "00163E000010", 0, 0,
          notice("00163E000010", "00163E000011"), "00163E000012"},
+        {"a late rename, a tenth of a second before the record, in its own second", "00163E000010",
+         "00163E000010", 0, 0, notice("00163E000010", "00163E000011"), "00163E000012", 100'000'000,
+         200'000'000},
         {"a late rename, a minute before the record", "00163E000010", "00163E000010", 60, 0,
          notice("00163E000010", "00163E000011"), "00163E000012"},
         {"older than any late rename: a backup put back with its time", "00163E000010",
          "00163E000010", 61, 73, refusal("00163E000010", "00163E000011"), "00163E000010"},
         {"written after the record: a set-back by hand", "00163E000010", "00163E000004", -1, 73,
          refusal("00163E000004", "00163E000011"), "00163E000004"},
+        {"written a tenth of a second after the record, in its own second: a set-back by hand",
+         "00163E000010", "00163E000004", 0, 73, refusal("00163E000004", "00163E000011"),
+         "00163E000004", 200'000'000, 100'000'000},
         {"4,096 behind", "00163E001010", "00163E000011", 1, 0,
          notice("00163E000011", "00163E001011"), "00163E001012"},
         {"4,097 behind: a new block moved in", "00163E001010", "00163E000010", 1, 73,
@@ -745,20 +755,32 @@ TEST(Run, ACounterBehindTheLastAddressPutInPlace)
         {"ahead of the record: a higher block", "00163E000010", "00163E100000", -1, 0, "",
          "00163E100001"},
     };
+    // Whether the scratch file system keeps fractions of a second.
+    scratch probe;
+    write_file(probe.at("MAC.DAT"), "");
+    set_mtime(probe.at("MAC.DAT"), record_at, 100'000'000);
+    struct stat kept = {};
+    stat(probe.at("MAC.DAT").c_str(), &kept);
+    bool fractions = kept.st_mtim.tv_nsec == 100'000'000;
     for (const auto &c : cases) {
+        if ((c.counter_ns || c.record_ns) && !fractions)
+            continue;
         SCOPED_TRACE(c.what);
         scratch s;
         write_file(s.at("MAC.DAT"), c.seed);
         ASSERT_EQ(run(s.dir).status, 0);
         write_file(s.at("MAC.DAT"), c.put_back);
-        set_mtime(s.at("MAC.DAT.lock"), record_at);
-        set_mtime(s.at("MAC.DAT"), record_at - c.written_before_s);
+        set_mtime(s.at("MAC.DAT.lock"), record_at, c.record_ns);
+        set_mtime(s.at("MAC.DAT"), record_at - c.written_before_s, c.counter_ns);
         result r = run(s.dir);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter);
         EXPECT_EQ(entries(s.dir), counter_and_lock);
     }
+    if (!fractions)
+        GTEST_SKIP() << "the other cases ran; not shown where the file system keeps whole "
+                        "seconds: the order of two times within one second";
 }
 
 // The lock file's record, and what else it may hold.
