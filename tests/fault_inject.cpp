@@ -11,7 +11,9 @@
 //       returned, the file at <from> is renamed over <to>, as when someone
 //       swaps another file in between a run's look at a name and its open.
 //   MACINC_FAULT_LOG=<file>            appends "<call> <path>" for every
-//       call below, the path being that of the file the call works on.
+//       call below, the path being that of the file the call works on,
+//       and after a pwrite that wrote, "wrote <bytes> <path>": the bytes
+//       written, printable ones as they are, \r, \n and others escaped.
 //
 //   MACINC_FAKE_SHARE=nfs                 fstatfs says every file system is
 //       NFS, so that a run on a local disk takes the paths of a share.
@@ -125,19 +127,52 @@ void path_at(int dir_fd, const char *name, char *path, size_t size)
         (void)snprintf(path, size, "?"); // too long to log
 }
 
+int log_fd()
+{
+    static int fd = -2;
+    if (fd == -2) {
+        const char *name = getenv("MACINC_FAULT_LOG");
+        fd = name ? open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    }
+    return fd;
+}
+
+// One line, in one write, so that the lines of runs that share a log stay
+// whole.
+void log_line(const char *line, int n, size_t size)
+{
+    if (n > 0)
+        (void)write(log_fd(), line, (size_t)n < size ? (size_t)n : size - 1);
+}
+
 void log_call(const char *call, const char *path)
 {
-    static int log_fd = -2;
-    if (log_fd == -2) {
-        const char *name = getenv("MACINC_FAULT_LOG");
-        log_fd = name ? open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
-    }
-    if (log_fd < 0)
+    if (log_fd() < 0)
         return;
     char line[PATH_MAX + 32];
-    int n = snprintf(line, sizeof line, "%s %s\n", call, path);
-    if (n > 0)
-        (void)write(log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    log_line(line, snprintf(line, sizeof line, "%s %s\n", call, path), sizeof line);
+}
+
+// The bytes a pwrite wrote, at most the first 64 of them.
+void log_written(const void *from, ssize_t n, const char *path)
+{
+    if (log_fd() < 0 || n <= 0)
+        return;
+    char shown[4 * 64 + 1], *at = shown;
+    const auto *bytes = static_cast<const unsigned char *>(from);
+    for (ssize_t i = 0; i < n && i < 64; ++i) {
+        unsigned char c = bytes[i];
+        size_t room = sizeof shown - (size_t)(at - shown);
+        if (c == '\r' || c == '\n')
+            at += snprintf(at, room, "\\%c", c == '\r' ? 'r' : 'n');
+        else if (c > ' ' && c < 127 && c != '\\')
+            *at++ = (char)c;
+        else
+            at += snprintf(at, room, "\\x%02X", c);
+    }
+    *at = '\0';
+    char line[sizeof shown + PATH_MAX + 16];
+    log_line(line, snprintf(line, sizeof line, "wrote %s %s\n", shown, path), sizeof line);
 }
 
 // Counts a call of that name on path, and returns the errno it is to fail
@@ -222,8 +257,14 @@ ssize_t pread(int fd, void *to, size_t n, off_t at)
 ssize_t pwrite(int fd, const void *from, size_t n, off_t at)
 {
     static auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-    int error = injected_on_fd("pwrite", fd);
-    return error ? failed_with(error) : swapped_after(next(fd, from, n, at));
+    char path[PATH_MAX];
+    path_of(fd, path, sizeof path);
+    int error = injected("pwrite", path);
+    if (error)
+        return failed_with(error);
+    ssize_t written = next(fd, from, n, at);
+    log_written(from, written, path);
+    return swapped_after(written);
 }
 
 int statx(int dir_fd, const char *name, int flags, unsigned int mask, struct statx *st)

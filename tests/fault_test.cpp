@@ -16,36 +16,6 @@ const gid_t station_group = 4242; // of no user's own
 const std::string seed = "123456789AFF\r\n";
 const std::string next = "123456789B00";
 
-// The library, copied beside the tool so that an unprivileged run can
-// load it too.
-const std::string &fault_library()
-{
-    static const std::string path = [] {
-        std::string copy = tool.s.at("fault_inject.so");
-        std::optional<std::string> bytes = read_file(MACINC_FAULT_LIBRARY);
-        if (!bytes)
-            abort();
-        write_file(copy, *bytes);
-        chmod(copy.c_str(), 0755);
-        return copy;
-    }();
-    return path;
-}
-
-// A prepare step for run() and start(): the library preloaded with fault
-// ("" for none), recording the calls into log ("" for nowhere).
-std::function<void()> with_fault(const std::string &fault, const std::string &log = "")
-{
-    const std::string &library = fault_library();
-    return [=] {
-        setenv("LD_PRELOAD", library.c_str(), 1);
-        if (!fault.empty())
-            setenv("MACINC_FAULT", fault.c_str(), 1);
-        if (!log.empty())
-            setenv("MACINC_FAULT_LOG", log.c_str(), 1);
-    };
-}
-
 // The same, with every file system passed off as NFS.
 std::function<void()> as_nfs(const std::string &fault, const std::string &log = "")
 {
@@ -54,25 +24,6 @@ std::function<void()> as_nfs(const std::string &fault, const std::string &log = 
         preload();
         setenv("MACINC_FAKE_SHARE", "nfs", 1);
     };
-}
-
-std::vector<std::string> lines_of(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::string text = read_file(path).value_or("");
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-    return lines;
-}
-
-// The logged calls of the given names, in order.
-std::vector<std::string> calls_of(const std::string &log, const std::vector<std::string> &names)
-{
-    std::vector<std::string> kept;
-    for (const auto &line : lines_of(log))
-        if (std::find(names.begin(), names.end(), line.substr(0, line.find(' '))) != names.end())
-            kept.push_back(line);
-    return kept;
 }
 
 // Whether a logged line is the one wanted, where each 'X' in wanted may
@@ -90,32 +41,6 @@ void expect_lines_like(const std::vector<std::string> &lines,
     ASSERT_EQ(lines.size(), wanted.size()) << testing::PrintToString(lines);
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(like(lines[i], wanted[i])) << lines[i] << " is not like " << wanted[i];
-}
-
-// Waits up to ten seconds for done() to hold.
-bool eventually(const std::function<bool()> &done)
-{
-    for (int waited = 0; waited < 10000; waited += 2) {
-        if (done())
-            return true;
-        usleep(2000);
-    }
-    return done();
-}
-
-bool still_running(pid_t pid)
-{
-    siginfo_t info = {};
-    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
-// Finishes c, killed if it has not ended within ten seconds, so that a
-// run that would never end shows as killed rather than hold up the suite.
-result finish_in_time(child &c)
-{
-    if (!eventually([&] { return !still_running(c.pid); }))
-        kill(c.pid, SIGKILL);
-    return finish(c);
 }
 
 struct fault_case {

@@ -3,6 +3,7 @@
 // and access control list of a new lock file.
 #include "harness.h"
 
+#include <set>
 #include <sys/inotify.h>
 #include <sys/xattr.h>
 
@@ -96,6 +97,281 @@ TEST(Locks, AReaderOfTheCounterNeverStopsTheLine)
     kill_holder(reader);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(read_file(s.at("MAC.DAT")), counted(workers * runs_each));
+}
+
+// A reader that locks what it reads, bytes 0 to 11 of the counter, without
+// waiting, gets its lock while a run is held inside its own, between its
+// read and its rename: the run's lock on the counter lies past the
+// address. The run does hold the counter meanwhile, so a lock on all of it
+// is refused.
+TEST(Locks, AReaderLocksTheAddressWhileARunHoldsTheCounter)
+{
+    SKIP_UNDER_WINE("fcntl locks of the POSIX side");
+    scratch s;
+    write_file(s.at("MAC.DAT"), seed);
+    auto read_lock = [&](off_t len) {
+        int fd = open(s.at("MAC.DAT").c_str(), O_RDONLY);
+        struct flock range = {};
+        range.l_type = F_RDLCK;
+        range.l_len = len;
+        int error = fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : errno;
+        close(fd);
+        return error;
+    };
+    int address_refused = -1, whole_refused = -1;
+    result r = run_held_before_rename(s.dir, fault_library(), 2000, [&] {
+        address_refused = read_lock(12);
+        whole_refused = read_lock(0);
+    });
+    EXPECT_EQ(address_refused, 0) << strerror(address_refused);
+    EXPECT_TRUE(whole_refused == EAGAIN || whole_refused == EACCES) << strerror(whole_refused);
+    expect_silent(r, 0, s.dir, next);
+}
+
+const std::string lost_lock_said =
+    "macinc: MAC.DAT: the lock may have been lost while the run went on (the file server dropped "
+    "it or was connected to anew, or the lock file was removed): another station may have read "
+    "the same address, so this one must not be used\n";
+
+struct removed_lock_case {
+    std::string name, fault; // MACINC_FAULT, with @ for the lock file's path
+    int status;
+    std::string err, counter_after;
+};
+
+// While a reader holds a read lock on the counter, a run goes by the lock
+// file alone, so a lock file removed under it means another run may have
+// come in. Removed before the rename, the run starts again, at most 100
+// times, and leaves nothing behind but the counter; removed during the
+// rename, the address put in place is not handed out.
+TEST(Locks, ALockFileRemovedUnderAReadersLock)
+{
+    SKIP_UNDER_WINE("fcntl locks of the POSIX side");
+    const removed_lock_case cases[] = {
+        {"removed before every rename", "fsync:*:unlink @", 71,
+         "macinc: MAC.DAT: the lock file keeps being deleted; not locked\n", seed},
+        {"removed during the rename", "renameat:1:unlink @", 255, lost_lock_said, next},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        write_file(s.at("MAC.DAT"), seed);
+        pid_t reader = hold_lock_on(s.at("MAC.DAT"), F_RDLCK, 0, 0);
+        std::string fault = c.fault;
+        fault.replace(fault.find('@'), 1, s.at("MAC.DAT.lock"));
+        child run = start(s.dir, {}, with_fault(fault));
+        result r = finish_in_time(run);
+        kill_holder(reader);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter_after);
+        EXPECT_EQ(entries(s.dir), std::vector<std::string>{"MAC.DAT"});
+    }
+
+    // Removed while the run is held before its rename, and meanwhile
+    // another run takes the new lock file and puts its address in place:
+    // the run removes its temporary file, waits for the new lock, reads
+    // the counter again and puts the address after that one in place.
+    scratch s, logs;
+    std::string log = logs.at("calls"), lock = s.at("MAC.DAT.lock");
+    write_file(s.at("MAC.DAT"), seed);
+    pid_t reader = hold_lock_on(s.at("MAC.DAT"), F_RDLCK, 0, 0);
+    child held = start(s.dir, {}, with_fault("fsync:1:2000ms", log));
+    ASSERT_TRUE(eventually([&] { return !calls_of(log, {"fsync"}).empty(); }));
+    unlink(lock.c_str());
+    pid_t other = hold_lock(s.dir);
+    write_file(s.at("other"), next + "\r\n");
+    rename(s.at("other").c_str(), s.at("MAC.DAT").c_str());
+    // The run asks for the lock of the new file once it has started again.
+    auto asks_again = [&] {
+        std::vector<std::string> calls = calls_of(log, {"fsync", "fcntl"});
+        auto synced = std::find_if(calls.begin(), calls.end(), [](const std::string &call) {
+            return call.rfind("fsync ", 0) == 0;
+        });
+        return std::find(synced, calls.end(), "fcntl " + lock) != calls.end();
+    };
+    eventually([&] { return asks_again() || !still_running(held.pid); });
+    EXPECT_TRUE(asks_again());
+    EXPECT_EQ(entries(s.dir), counter_and_lock);
+    kill_holder(other);
+    result r = finish_in_time(held);
+    kill_holder(reader);
+    expect_silent(r, 0, s.dir, "123456789B01");
+}
+
+// Keeps a read lock on all of the counter in dir, as a reader of it may:
+// on each new counter that a run puts in place, as soon as it is there.
+pid_t keep_read_locked(const std::string &dir)
+{
+    pid_t reader = fork();
+    if (reader == 0) {
+        drop_privileges();
+        std::string counter = dir + "/MAC.DAT";
+        for (;;) {
+            int fd = open(counter.c_str(), O_RDONLY);
+            struct flock whole = {};
+            whole.l_type = F_RDLCK;
+            struct stat held = {}, named = {};
+            if (fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0 && fstat(fd, &held) == 0)
+                while (stat(counter.c_str(), &named) == 0 && named.st_ino == held.st_ino)
+                    usleep(200);
+            else
+                usleep(100);
+            close(fd);
+        }
+    }
+    return reader;
+}
+
+// What one run did: its status, the first line of its message, how many
+// temporary files it synced (one for each start), and what it wrote into
+// the lock file: the address it put in place.
+struct run_seen {
+    int status = -1;
+    int starts = 0;
+    std::string said;
+    std::vector<std::string> recorded;
+};
+
+// Runs in dir, one after another for the given time, each with the fault
+// library recording its calls; what each did goes to results, a line a
+// run: its status, its starts, the records it wrote, a bar and its message.
+void run_for(const std::string &dir, int seconds, const std::string &results)
+{
+    scratch logs;
+    std::string log = logs.at("calls");
+    FILE *out = fopen(results.c_str(), "w");
+    if (!out)
+        _exit(1);
+    for (time_t until = time(nullptr) + seconds; time(nullptr) < until;) {
+        unlink(log.c_str());
+        child c = start(dir, {}, with_fault("", log));
+        result r = finish_in_time(c);
+        int starts = 0;
+        std::string recorded;
+        for (const auto &line : lines_of(log)) {
+            if (line.rfind("wrote ", 0) == 0)
+                recorded.append(" ").append(line, 6, line.find(' ', 6) - 6);
+            starts += line.rfind("fsync ", 0) == 0 && line.find(".macinc-") != std::string::npos;
+        }
+        fprintf(out, "%d %d%s|%s\n", r.status, starts, recorded.c_str(),
+                r.err.substr(0, r.err.find('\n')).c_str());
+    }
+    fclose(out);
+    _exit(0);
+}
+
+std::vector<run_seen> runs_seen(const std::string &results)
+{
+    std::vector<run_seen> seen;
+    for (const auto &line : lines_of(results)) {
+        run_seen r;
+        size_t bar = line.find('|');
+        std::vector<std::string> words;
+        for (size_t at = 0, end; at < bar; at = end + 1) {
+            end = std::min(line.find(' ', at), bar);
+            words.push_back(line.substr(at, end - at));
+        }
+        r.status = std::stoi(words.at(0));
+        r.starts = std::stoi(words.at(1));
+        r.recorded.assign(words.begin() + 2, words.end());
+        r.said = line.substr(bar + 1);
+        seen.push_back(r);
+    }
+    return seen;
+}
+
+// A record as a run writes it, as the fault library shows it: twelve
+// upper-case hex digits, CR and LF.
+bool like_record(const std::string &shown)
+{
+    return shown.size() == 16 && shown.substr(12) == "\\r\\n" &&
+           std::all_of(shown.begin(), shown.begin() + 12,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// What is wrong with what a run did under a deleted lock file: a run gives
+// up (71) or skips the address it put in place (255), with a message, or
+// ends 0 having recorded the one address it put in place; it starts again
+// at most 100 times.
+std::string wrong_with(const run_seen &r)
+{
+    if (r.status != 0 && r.status != 71 && r.status != 255)
+        return "ended " + std::to_string(r.status);
+    if (r.said.empty() != (r.status == 0))
+        return "ended " + std::to_string(r.status) + (r.said.empty() ? " saying nothing" : "");
+    if (r.starts > 100)
+        return "started " + std::to_string(r.starts) + " times";
+    bool one_record = r.recorded.size() == 1 && like_record(r.recorded[0]);
+    if (r.status == 0 ? !one_record : !r.recorded.empty())
+        return "ended " + std::to_string(r.status) + " and recorded " +
+               testing::PrintToString(r.recorded);
+    return "";
+}
+
+// A reader holds a read lock on the counter, so runs go by the lock file
+// alone, and meanwhile someone deletes the lock file again and again, in
+// turns of a second fast and slow. Runs may then give up, or put an
+// address in place that they must not hand out, as some do where the lock
+// file goes during their rename, but none runs on for good, and no address
+// goes out twice: each run that ended 0 recorded an address of its own in
+// the lock file, and the counter went on by exactly the runs that ended 0
+// and those that said their address put in place was not to be used.
+TEST(Locks, AReaderAndALockFileDeletedInALoopHandOutNoAddressTwice)
+{
+    SKIP_UNDER_WINE("fcntl locks of the POSIX side");
+    const int workers = 4, seconds = 4;
+    scratch s, results;
+    write_file(s.at("MAC.DAT"), "000000000000");
+    chmod(s.at("MAC.DAT").c_str(), 0644);
+    fault_library(); // copied once, before the loops start
+    pid_t reader = keep_read_locked(s.dir);
+    pid_t deleter = fork();
+    if (deleter == 0) {
+        for (;;) {
+            unlink(s.at("MAC.DAT.lock").c_str());
+            usleep(time(nullptr) % 2 ? 100 : 1000);
+        }
+    }
+    std::vector<pid_t> loops;
+    for (int w = 0; w < workers; ++w) {
+        pid_t loop = fork();
+        if (loop == 0)
+            run_for(s.dir, seconds, results.at(std::to_string(w)));
+        loops.push_back(loop);
+    }
+    for (pid_t loop : loops)
+        EXPECT_EQ(status_of(loop), 0);
+    kill_holder(deleter);
+    kill_holder(reader);
+
+    std::vector<std::string> wrong, twice;
+    std::set<std::string> handed_out;
+    int runs = 0, succeeded = 0, skipped = 0, gave_up = 0;
+    for (int w = 0; w < workers; ++w)
+        for (const auto &r : runs_seen(results.at(std::to_string(w)))) {
+            ++runs;
+            if (std::string why = wrong_with(r); !why.empty())
+                wrong.push_back(why + ": " + r.said);
+            for (const auto &address : r.recorded)
+                if (r.status == 0 && !handed_out.insert(address).second)
+                    twice.push_back(address);
+            succeeded += r.status == 0;
+            skipped += r.status == 255 && r.said + "\n" == lost_lock_said;
+            gave_up += r.status == 71;
+        }
+    SCOPED_TRACE(std::to_string(runs) + " runs: " + std::to_string(succeeded) + " ended 0, " +
+                 std::to_string(skipped) + " skipped the address put in place, " +
+                 std::to_string(gave_up) + " gave up");
+    wrong.resize(std::min<size_t>(wrong.size(), 5));
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(twice, std::vector<std::string>{});
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), counted(succeeded + skipped));
+    std::vector<std::string> left = entries(s.dir);
+    left.erase(std::remove(left.begin(), left.end(), "MAC.DAT.lock"), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{"MAC.DAT"});
+    // The deletions fall into renames too, as the load is meant to show.
+    EXPECT_GT(skipped, 0);
 }
 
 struct let_go_case {
