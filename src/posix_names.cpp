@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <unistd.h>
 
 // On SMB a listing is a look at the server. The checks of one step of the
