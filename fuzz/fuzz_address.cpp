@@ -6,8 +6,10 @@
 // either case; the digits then come out upper case and one higher modulo
 // 2^48, and the bytes behind them as they were.
 // Refusals print a line each: run it with -close_fd_mask=2.
-#include "macinc.h"
+#include "counter_text.h"
+#include "messages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdint>
@@ -47,12 +49,16 @@ bool takes(const std::string &token)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    memset(buf, 0, sizeof buf);
-    fi = fmemopen(const_cast<uint8_t *>(data), size, "rb");
-    if (!fi)
-        abort();
-    int status = read_token(fi, buf);
-    (void)fclose(fi);
+    // The bytes in pieces of a size the input's first byte picks, so that
+    // a mark or a token split between reads is covered too.
+    unsigned char buf[token_room] = {};
+    token_scan scan{buf};
+    size_t piece = size ? data[0] % 64 + 1 : 1;
+    int status = exit_ok;
+    for (size_t at = 0; !status && !scan.ended && at <= size; at += piece)
+        status = scan_piece(scan, data + at, at < size ? std::min(piece, size - at) : 0);
+    if (!status)
+        status = check_token(scan, false);
 
     bool utf16 = starts_with(data, size, "\xFF\xFE") || starts_with(data, size, "\xFE\xFF");
     size_t mark = starts_with(data, size, "\xEF\xBB\xBF") ? 3 : 0;
@@ -70,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (memcmp(buf, read.c_str(), read.size() + 1) != 0)
         abort();
 
-    increment_address();
+    increment_address(buf);
     uint64_t next = (strtoull(field.c_str(), nullptr, 16) + 1) & 0xFFFFFFFFFFFFu;
     char text[13];
     (void)snprintf(text, sizeof text, "%012" PRIX64, next);

@@ -1,9 +1,8 @@
 // POSIX side: what a new file beside the counter gets of the counter.
 // Nobody gains or loses access through a run.
 #include "posix_files.h"
-#include "macinc.h"
-#include "platform.h"
-#include "posix.h"
+#include "messages.h"
+#include "posix_base.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -26,25 +25,23 @@ static bool keeps_none()
     return errno == ENOSYS || errno == ENOTSUP;
 }
 
-int carry_owner(int fd, mode_t mode)
+int carry_owner(int fd, mode_t mode, struct statx *now)
 {
-    struct statx now;
-    if (stat_fd(fd, &now) != 0)
+    if (stat_fd(fd, now) != 0)
         return -1;
     mode_t group = mode >> 3 & 7, others = mode & 7;
     bool group_has_more = group & ~others;
-    if ((now.stx_uid != found.counter_st.stx_uid || now.stx_gid != found.counter_st.stx_gid) &&
+    if ((now->stx_uid != found.counter_st.stx_uid || now->stx_gid != found.counter_st.stx_gid) &&
         fchown(fd, found.counter_st.stx_uid, found.counter_st.stx_gid) != 0 &&
         fchown(fd, (uid_t)-1, found.counter_st.stx_gid) != 0 && group_has_more && !keeps_none())
         return -1;
     return 0;
 }
 
-int carry_mode(int fd, mode_t mode, bool needed)
+// A change of owner only ever takes bits away, and the file was made
+// with none, so the status taken before it still tells what to set.
+int carry_mode(int fd, mode_t mode, bool needed, const struct statx &now)
 {
-    struct statx now;
-    if (stat_fd(fd, &now) != 0)
-        return -1;
     if ((now.stx_mode & 07777) != mode && fchmod(fd, mode) != 0 && needed && !keeps_none())
         return -1;
     return 0;
@@ -64,19 +61,60 @@ mode_t lock_mode()
 
 static const char acl_name[] = "system.posix_acl_access";
 
+// The counter's attribute names and its access control list, as read once
+// for the file open as from (-1 before).
+static struct {
+    int from = -1;
+    char names[XATTR_LIST_MAX];
+    ssize_t names_size; // -1 where they cannot be listed, errno in error
+    int error;
+    char acl[XATTR_SIZE_MAX];
+    ssize_t acl_size; // -1 where it has none
+} counter;
+
+void forget_counter_attributes()
+{
+    counter.from = -1;
+}
+
+static bool listed(const char *names, ssize_t size, const char *name)
+{
+    for (const char *at = names; at < names + size; at += strlen(at) + 1)
+        if (strcmp(at, name) == 0)
+            return true;
+    return false;
+}
+
+// On SMB a listing is a look at the server, asked again while the client
+// reconnects.
+static void read_counter_attributes(int from)
+{
+    if (counter.from == from)
+        return;
+    counter.from = from;
+    counter.names_size =
+        when_free([=] { return flistxattr(from, counter.names, sizeof counter.names); });
+    counter.error = errno;
+    counter.acl_size = counter.names_size > 0 && listed(counter.names, counter.names_size, acl_name)
+                           ? fgetxattr(from, acl_name, counter.acl, sizeof counter.acl)
+                           : -1;
+}
+
 // The stored form of an access control list: a 4-byte version, then
 // 8-byte entries of a 2-byte tag, a 2-byte permission and a 4-byte id.
 // A counter without one leaves the lock file none: one inherited from a
 // default list of the directory goes. Only what differs is written, so
 // that a run can bring an older lock file to the counter's list at the
-// cost of two reads.
+// cost of one read.
 int carry_lock_access(int fd, int counter_fd)
 {
-    char value[4 + 256 * 8], had[sizeof value];
-    ssize_t size = fgetxattr(counter_fd, acl_name, value, sizeof value);
+    char value[sizeof counter.acl], had[sizeof value];
+    read_counter_attributes(counter_fd);
+    ssize_t size = counter.acl_size;
     ssize_t had_size = fgetxattr(fd, acl_name, had, sizeof had);
     if (size < 4)
         return had_size < 0 || fremovexattr(fd, acl_name) == 0 ? 0 : -1;
+    memcpy(value, counter.acl, (size_t)size);
     for (ssize_t at = 4; at + 8 <= size; at += 8) {
         uint16_t perm;
         memcpy(&perm, value + at + 2, sizeof perm);
@@ -100,14 +138,6 @@ static void carry_flags(int to, int from)
         (void)ioctl(to, FS_IOC_SETFLAGS, &want);
 }
 
-static bool listed(const char *names, ssize_t size, const char *name)
-{
-    for (const char *at = names; at < names + size; at += strlen(at) + 1)
-        if (strcmp(at, name) == 0)
-            return true;
-    return false;
-}
-
 // The attributes a user sets, and the access control list. The others are
 // the system's own (security labels, trusted.*), which a new file gets as
 // the system gives it.
@@ -119,14 +149,16 @@ static bool carried(const char *name)
 // The carried attributes, exactly: one that the new file inherited from a
 // default list of the directory goes again. One that cannot be kept
 // refuses the run rather than change who may do what.
-int carry_attributes(int to, int from)
+int carry_attributes(int to, int from, struct statx *now)
 {
-    static char names[XATTR_LIST_MAX], inherited[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
+    static char inherited[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
     carry_flags(to, from);
-    ssize_t listed_here = when_free([=] { return flistxattr(from, names, sizeof names); });
+    read_counter_attributes(from);
+    ssize_t listed_here = counter.names_size;
     if (listed_here < 0)
-        return errno == ENOTSUP ? exit_ok
-                                : fail(exit_cannot_replace, "cannot list its attributes", errno);
+        return counter.error == ENOTSUP
+                   ? exit_ok
+                   : fail(exit_cannot_replace, "cannot list its attributes", counter.error);
     // A new file inherits only from the directory's default access control
     // list; where there is none it has nothing to drop, and is not listed
     // (on SMB a listing is a look at the server, and breaks the run's own
@@ -135,16 +167,19 @@ int carry_attributes(int to, int from)
                              ? flistxattr(to, inherited, sizeof inherited)
                              : 0;
     for (const char *name = inherited; name < inherited + listed_new; name += strlen(name) + 1)
-        if (carried(name) && !listed(names, listed_here, name) && fremovexattr(to, name) != 0)
+        if (carried(name) && !listed(counter.names, listed_here, name) &&
+            fremovexattr(to, name) != 0)
             return fail(exit_cannot_replace, "cannot drop an inherited attribute", errno);
-    bool writable = false; // user attributes are set only where the file may be written
-    for (const char *name = names; name < names + listed_here; name += strlen(name) + 1) {
+    for (const char *name = counter.names; name < counter.names + listed_here;
+         name += strlen(name) + 1) {
         if (!carried(name))
             continue;
-        if (!writable && strcmp(name, acl_name) != 0)
-            writable = fchmod(to, 0600) == 0;
-        ssize_t size = fgetxattr(from, name, value, sizeof value);
-        if (size < 0 || fsetxattr(to, name, value, (size_t)size, 0) != 0) {
+        // User attributes are set only where the file may be written.
+        bool acl = strcmp(name, acl_name) == 0;
+        if (!acl && !(now->stx_mode & S_IWUSR) && fchmod(to, 0600) == 0)
+            now->stx_mode = S_IFREG | 0600;
+        ssize_t size = acl ? counter.acl_size : fgetxattr(from, name, value, sizeof value);
+        if (size < 0 || fsetxattr(to, name, acl ? counter.acl : value, (size_t)size, 0) != 0) {
             char reason[XATTR_NAME_MAX + 64];
             (void)snprintf(reason, sizeof reason, "cannot keep its attribute %.255s", name);
             return fail(exit_cannot_replace, reason, errno);

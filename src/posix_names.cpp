@@ -1,6 +1,5 @@
 // POSIX side: whether a name is still the file held, as a server says.
 #include "posix_names.h"
-#include "posix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -70,8 +69,7 @@ bool names(const char *name, const struct statx &held)
                statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, status_mask,
                      &named) == 0 &&
                same_file(held, named);
-    int fresh = found.on_share ? AT_STATX_FORCE_SYNC : 0;
-    return statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh, status_mask, &named) == 0 &&
+    return statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | fresh(), status_mask, &named) == 0 &&
            same_file(held, named);
 }
 
@@ -119,15 +117,16 @@ static int same_handle(int fd, const char *name)
            memcmp(held->f_handle, named->f_handle, held->handle_bytes) == 0;
 }
 
-bool is_named(int fd, const char *name)
+bool is_named(int fd, const struct statx &opened, const char *name)
 {
     struct statx held, named;
-    if (found.on_share && !found.on_smb) {
+    if (on_nfs()) {
         if (statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, status_mask,
                   &named) != 0)
             return false;
         if (int same = same_handle(fd, name); same >= 0)
             return same == 1;
+        return stat_held(fd, &held) == 0 && names(name, held);
     }
-    return stat_held(fd, &held) == 0 && names(name, held);
+    return names(name, opened);
 }

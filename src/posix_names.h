@@ -1,7 +1,7 @@
 // POSIX side: checks that a name is still the file held; the listing.
 #pragma once
 
-#include "posix.h"
+#include "posix_base.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,12 +13,16 @@
 // (by its status, or by the descriptor fd), asked of the server on a
 // share.
 bool names(const char *name, const struct statx &held);
+// The same of the file that fd holds, whose status opened is as the run
+// took it when it opened or made the file: a file keeps its number and
+// creation time, so they are not asked again, but on NFS the server's
+// handles are compared, which no later file of the same number shares.
+bool is_named(int fd, const struct statx &opened, const char *name);
 // Begins a step of checks by name: on SMB the listing that answered the
 // checks of the step before is not used again.
 void look_again();
 // The listing kept for the step, and its size, or nullptr.
 const char *kept_listing(ssize_t *size);
-bool is_named(int fd, const char *name);
 
 // The status of the file that fd holds, as the file server has it where
 // that can differ from the client's (SMB).

@@ -1,10 +1,14 @@
-// POSIX side: opening the counter, the rename, the syncs, the clean-up.
-#include "macinc.h"
+// POSIX side: steps 4 to 6 and 8 on the counter: opening and reading it
+// and the end of its block, the temporary file, the rename and its
+// checks, the clean-up, and the syncs.
+#include "messages.h"
 #include "platform.h"
-#include "posix.h"
+#include "posix_base.h"
 #include "posix_files.h"
+#include "posix_lock_file.h"
 #include "posix_locks.h"
 #include "posix_names.h"
+#include "posix_trust.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,35 +16,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// The counter read and its replacement, as open_counter and create_file
-// open them, for the calls that need their descriptors.
+// The counter read and its replacement, with the replacement's name and
+// its status as made: a file keeps its number and creation time.
 static int read_fd = -1, written_fd = -1;
-// The replacement as made, for the check by name after the rename on SMB,
-// where the server's answer at its creation stays that file's.
+static char written_name[name_room];
 static struct statx written_st;
 
 // The end of the block is read only up to this size: an address with room
 // for blanks, a mark and line ends, and no scan of a large file under the
 // lock.
-static const off_t largest_beside = 256;
+static const off_t largest_block_end = 256;
 
 // Opens name with O_NONBLOCK, so that no FIFO or device swapped in can
 // stall the run, and a lease that another program holds is broken rather
 // than waited on blindly: the open is tried again while the holder lets
-// go (for wait_ms), as it is while an SMB client reconnects. The flag is
-// then cleared, and the file's status given in *st.
+// go (for wait_ms), as it is while an SMB client reconnects. The flag
+// stays: it changes nothing for a regular file, the only kind read. The
+// file's status is given in *st.
 static int open_regular(const char *name, int flags, struct statx *st, long wait_ms = 30000)
 {
     int fd = when_free(
         [=] { return openat(found.dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); },
         wait_ms);
-    if (fd < 0)
-        return -1;
-    int was = fcntl(fd, F_GETFL);
-    if (stat_held(fd, st) != 0 || was < 0 || fcntl(fd, F_SETFL, was & ~O_NONBLOCK) != 0) {
-        int error = errno;
-        (void)close(fd);
-        errno = error;
+    if (fd >= 0 && stat_held(fd, st) != 0) {
+        close_keeping_errno(fd);
         return -1;
     }
     return fd;
@@ -49,26 +48,25 @@ static int open_regular(const char *name, int flags, struct statx *st, long wait
 // On a local file system the counter is opened for writing and locked:
 // its lock is held until it has been replaced. Where it was replaced
 // between the open and the lock, by a run that came in through another
-// lock file, the run waited for that one and opens the new counter. A
-// read lock that another program holds on the counter is no reason to
-// wait: the run then goes by the lock file alone, as on a share.
-int open_counter(FILE **f)
+// lock file, the run waited for that one and opens the new counter.
+int open_counter()
 {
     // An SMB client asks the server for the name itself at every open.
-    if (found.on_share && !found.on_smb)
+    if (on_nfs())
         (void)statx(found.dir_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
                     &found.dir_st);
-    for (int tries = 0; tries < 100; ++tries) {
+    forget_counter_attributes();
+    for (int tries = 0; tries < most_tries; ++tries) {
         int fd = open_regular(found.name, found.on_share ? O_RDONLY : O_RDWR, &found.counter_st);
         if (fd < 0 && errno == EISDIR)
-            return fail(exit_no_counter, "not a regular file");
+            return fail(exit_no_counter, says::not_regular);
         // The SMB client gave this run a handle of a file that the name no
         // longer has (stat_held): what it would read is an address of before.
         if (fd < 0 && errno == ESTALE && found.on_smb)
-            return fail(exit_write_failed, replaced_meanwhile);
+            return fail(exit_write_failed, says::replaced_meanwhile);
         if (fd < 0) {
             bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
-            return refused ? fail(exit_cannot_replace, "cannot be replaced", errno)
+            return refused ? fail(exit_cannot_replace, says::unreplaceable, errno)
                            : fail(exit_no_counter, strerror(errno));
         }
         int status = check_counter(found.counter_st);
@@ -78,90 +76,107 @@ int open_counter(FILE **f)
             (void)close(fd);
             return status;
         }
-        if (counter_is_locked() && !is_named(fd, found.name)) {
+        if (counter_is_locked() && !is_named(fd, found.counter_st, found.name)) {
             (void)close(fd);
             continue;
         }
+        read_fd = fd;
         match_lock_file(fd);
-        if (!(*f = fdopen(read_fd = fd, "rb"))) {
-            (void)close(fd);
-            return fail(exit_os_error, strerror(errno));
-        }
         return exit_ok;
     }
-    return fail(exit_os_error, "keeps being replaced; not locked");
+    return fail(exit_os_error, says::keeps_being_replaced);
+}
+
+int read_counter(unsigned char *to, size_t size, size_t *n)
+{
+    ssize_t got = read(read_fd, to, size);
+    if (got < 0)
+        return fail(exit_read_error, strerror(errno));
+    *n = (size_t)got;
+    return exit_ok;
 }
 
 // The end of the block must be a trusted user's, and small: it is asked of
 // the name before it is opened, so that no stranger's lease holds the run
 // up, and again of the file opened; a lease of a trusted user is waited
 // for as long as a reader's lock.
-static int check_beside(const struct statx &st)
+static int check_block_end_file(const struct statx &st)
 {
     if (S_ISLNK(st.stx_mode))
-        return fail(exit_no_counter, "a link, not followed");
+        return fail(exit_no_counter, says::a_link);
     if (!S_ISREG(st.stx_mode))
-        return fail(exit_no_counter, "not a regular file");
+        return fail(exit_no_counter, says::not_regular);
     if (const char *why = distrusted(st))
         return fail(exit_cannot_replace, why);
-    if (st.stx_size > largest_beside)
-        return fail(exit_bad_address, "larger than any address file, so not read");
+    if (st.stx_size > largest_block_end)
+        return fail(exit_bad_address, says::too_large);
     return exit_ok;
 }
 
-int open_beside(const char *name, FILE **f)
+int read_block_end(const beside_names &names, unsigned char *to, size_t size, size_t *n,
+                   bool *there)
 {
     struct statx st;
-    *f = nullptr;
-    if (statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0)
-        return errno == ENOENT ? exit_ok : fail(exit_no_counter, "cannot be read", errno);
-    if (int status = check_beside(st))
+    *n = 0;
+    *there = false;
+    if (statx(found.dir_fd, names.last, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0)
+        return errno == ENOENT ? exit_ok : fail(exit_no_counter, says::unreadable, errno);
+    if (int status = check_block_end_file(st))
         return status;
-    int fd = open_regular(name, O_RDONLY, &st, 5000);
+    int fd = open_regular(names.last, O_RDONLY, &st, 5000);
     if (fd < 0 && errno == ENOENT)
         return exit_ok;
     if (fd < 0)
-        return errno == ELOOP ? fail(exit_no_counter, "a link, not followed")
-                              : fail(exit_no_counter, "cannot be read", errno);
-    int status = check_beside(st);
-    if (!status && !(*f = fdopen(fd, "rb")))
-        status = fail(exit_os_error, strerror(errno));
-    if (status)
-        (void)close(fd);
+        return errno == ELOOP ? fail(exit_no_counter, says::a_link)
+                              : fail(exit_no_counter, says::unreadable, errno);
+    int status = check_block_end_file(st);
+    ssize_t got = status ? 0 : read(fd, to, size);
+    if (got < 0)
+        status = fail(exit_no_counter, says::unreadable, errno);
+    (void)close(fd);
+    *n = got > 0 ? (size_t)got : 0;
+    *there = !status;
     return status;
+}
+
+static void remove_written()
+{
+    (void)close(written_fd);
+    (void)unlinkat(found.dir_fd, written_name, 0);
 }
 
 // The new file is made with no access at all, and gets the counter's
 // owner, then its attributes and access control list, then its bits: no
 // entry inherited from a default list of the directory, nor the bits of
 // another owner or group, ever let anyone else open it meanwhile.
-int create_file(const char *name, FILE **f)
+static int create_temp(const beside_names &names)
 {
-    int fd = openat(found.dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 && errno == EEXIST)
-        return name_taken;
+    static uintptr_t draws;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < most_tries; ++tries) {
+        draw_temp_name(names, written_name, &draws);
+        fd = openat(found.dir_fd, written_name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     // A file server that fails for a moment is no reason to call the
     // counter one that can never be replaced.
     if (fd < 0 && (errno == EIO || errno == ETIMEDOUT || errno == ESTALE))
-        return fail(exit_write_failed, "cannot make its temporary file", errno);
+        return fail(exit_write_failed, says::no_temp_file, errno);
     if (fd < 0)
         return fail(exit_cannot_replace, strerror(errno));
+    written_fd = fd;
     mode_t mode = found.counter_st.stx_mode & 07777;
-    int status = carry_owner(fd, mode) == 0
+    int status = carry_owner(fd, mode, &written_st) == 0
                      ? exit_ok
                      : fail(exit_cannot_replace, "cannot keep its owner and group", errno);
     if (!status)
-        status = carry_attributes(fd, read_fd);
-    if (!status && carry_mode(fd, mode, true) != 0)
+        status = carry_attributes(fd, read_fd, &written_st);
+    if (!status && carry_mode(fd, mode, true, written_st) != 0)
         status = fail(exit_cannot_replace, "cannot keep its permissions", errno);
-    if (!status && found.on_smb && stat_fd(fd, &written_st) != 0)
-        status = fail(exit_write_failed, "cannot make its temporary file", errno);
-    if (!status && !(*f = fdopen(written_fd = fd, "wb")))
-        status = fail(exit_os_error, strerror(errno));
-    if (status) {
-        (void)close(fd);
-        (void)unlinkat(found.dir_fd, name, 0);
-    }
+    if (status)
+        remove_written();
     return status;
 }
 
@@ -175,11 +190,18 @@ static int fsync_when_free(int fd)
 
 // An SMB client that reconnected meanwhile may have lost the new file's
 // handle as well as the lock: then the run starts again.
-int sync_file(FILE *f)
+int write_temp_file(const beside_names &names, const unsigned char *text, size_t n)
 {
-    if (fflush(f) == 0 && fsync_when_free(written_fd) == 0)
-        return 0;
-    return reconnected() ? lock_lost : -1;
+    if (int status = create_temp(names)) {
+        (void)close(read_fd);
+        return status;
+    }
+    if (write(written_fd, text, n) == (ssize_t)n && fsync_when_free(written_fd) == 0)
+        return exit_ok;
+    int status = reconnected() ? (int)start_again : (int)exit_write_failed;
+    remove_written();
+    (void)close(read_fd);
+    return status;
 }
 
 static int lost_lock()
@@ -198,11 +220,25 @@ static int lost_lock()
 static int check_after_rename()
 {
     look_again();
-    bool replaced_by_this_run =
-        found.on_smb ? names(found.name, written_st) : is_named(written_fd, found.name);
-    if (replaced_by_this_run && lock_still_held() && lock_file_named())
+    if (is_named(written_fd, written_st, found.name) && lock_still_held() && lock_file_named())
         return exit_ok;
     return lost_lock();
+}
+
+static int rename_over_counter()
+{
+    if (!names(found.name, found.counter_st))
+        return fail(exit_write_failed, says::replaced_meanwhile);
+    if (renameat(found.dir_fd, written_name, found.dir_fd, found.name) == 0)
+        return counter_is_locked() ? exit_ok : check_after_rename();
+    if (reconnected() || (found.on_smb && errno == EAGAIN))
+        return lost_lock();
+    if (errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV)
+        return fail(exit_cannot_replace, says::unreplaceable, errno);
+    if (errno == ENOENT)
+        return fail(exit_write_failed, "its temporary file was removed by a run that took the "
+                                       "lock meanwhile; the address is not handed out");
+    return exit_write_failed;
 }
 
 // On a share, a run whose lock file was deleted while it held it, or whose
@@ -211,59 +247,46 @@ static int check_after_rename()
 // the same, as when a file server dropped its lock, must not overwrite
 // what another run wrote. A rename cut short by a reconnect may have been
 // done or not, under the lock or not: its address is not handed out. A
-// rename refused for a reason that will not pass is reported as such.
-int replace_counter(FILE *read, const char *temp)
+// rename refused for a reason that will not pass is reported as such. On a
+// share the counter is closed before the rename: a file held open there is
+// renamed aside by NFS, and makes an SMB server refuse the rename.
+int replace_counter()
 {
     look_again();
     if (!counter_is_locked() && (!lock_file_named() || reconnected())) {
-        (void)fclose(read);
-        return lock_lost;
+        (void)close(read_fd);
+        remove_written();
+        return start_again;
     }
-    FILE *held = read;
-    if (found.on_share) {
-        (void)fclose(held);
-        held = nullptr;
-    }
-    int status = exit_ok;
-    if (!names(found.name, found.counter_st))
-        status = fail(exit_write_failed, replaced_meanwhile);
-    else if (renameat(found.dir_fd, temp, found.dir_fd, found.name) != 0)
-        status = reconnected() || (found.on_smb && errno == EAGAIN) ? lost_lock()
-                 : errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV
-                     ? fail(exit_cannot_replace, "cannot be replaced", errno)
-                 : errno == ENOENT
-                     ? fail(exit_write_failed, "its temporary file was removed by a run that took "
-                                               "the lock meanwhile; the address is not handed out")
-                     : exit_write_failed;
-    else if (!counter_is_locked())
-        status = check_after_rename();
-    if (held)
-        (void)fclose(held);
+    if (found.on_share)
+        (void)close(read_fd);
+    int status = rename_over_counter();
+    if (!found.on_share)
+        (void)close(read_fd);
+    // After a rename that went through, the name is gone already.
+    if (status)
+        remove_written();
     return status;
-}
-
-int remove_file(const char *name)
-{
-    return unlinkat(found.dir_fd, name, 0);
 }
 
 // Whether the file name in the counter's directory is certainly one that
 // a dead run left: a regular file, looked at as itself, no larger than a
 // counter the tool writes, of an owner a run trusts.
-static bool left_by_a_run(const char *name)
+static bool left_by_a_run(const beside_names &names, const char *name)
 {
     struct statx st;
-    return is_temp_name(name) &&
+    return is_temp_name(names, name) &&
            statx(found.dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0 &&
-           S_ISREG(st.stx_mode) && st.stx_size < sizeof buf && trusted(st);
+           S_ISREG(st.stx_mode) && st.stx_size < token_room && trusted(st);
 }
 
 // Every run lists the directory, on a share too: a file that a run made
 // before another run's later rename is left over all the same.
-void remove_temp_files()
+void remove_temp_files(const beside_names &names)
 {
-    each_listed([](const struct dirent64 &entry) {
-        if ((entry.d_type == DT_REG || entry.d_type == DT_UNKNOWN) && left_by_a_run(entry.d_name))
+    each_listed([&](const struct dirent64 &entry) {
+        if ((entry.d_type == DT_REG || entry.d_type == DT_UNKNOWN) &&
+            left_by_a_run(names, entry.d_name))
             (void)unlinkat(found.dir_fd, entry.d_name, 0);
     });
 }
@@ -272,11 +295,11 @@ void remove_temp_files()
 // down in between (XFS, on a failing disk) may still report that sync as
 // done, with the rename lost; asked about the replacement after it, it
 // answers with an error, at no cost of a further sync.
-int sync_replacement(FILE *written)
+int sync_replacement()
 {
     struct statx st;
     bool synced = fsync_when_free(found.dir_fd) == 0 && stat_fd(written_fd, &st) == 0;
-    return fclose(written) == 0 && synced ? 0 : -1;
+    return close(written_fd) == 0 && synced ? exit_ok : exit_write_failed;
 }
 
 // SIGXFSZ is ignored outright, so that a file-size limit fails the write,

@@ -18,7 +18,7 @@
 //   MACINC_FAKE_SHARE=nfs                 fstatfs says every file system is
 //       NFS, so that a run on a local disk takes the paths of a share.
 //
-// The calls: fsync, fclose, close, rename, renameat, pread, pwrite, statx,
+// The calls: fsync, fclose, close, rename, renameat, read, pread, pwrite, statx,
 // flock, fgetxattr, fsetxattr, fopen, and fcntl and fcntl64 with a lock
 // command (the others pass through uncounted). A failing fclose or close still closes, as the real
 // calls do when they report an error; the other calls fail without doing
@@ -245,6 +245,13 @@ int fsync(int fd)
     static auto next = real<int (*)(int)>("fsync");
     int error = injected_on_fd("fsync", fd);
     return error ? failed_with(error) : swapped_after(next(fd));
+}
+
+ssize_t read(int fd, void *to, size_t n)
+{
+    static auto next = real<ssize_t (*)(int, void *, size_t)>("read");
+    int error = injected_on_fd("read", fd);
+    return error ? failed_with(error) : swapped_after(next(fd, to, n));
 }
 
 ssize_t pread(int fd, void *to, size_t n, off_t at)

@@ -119,11 +119,12 @@ TEST(Faults, OneFailingCallAtEachStep)
          "run again, and should it fail so again on a share, mount the share anew on this "
          "station: Input/output error\n",
          seed},
+        {"read:1:EIO", "MAC.DAT", 74, "macinc: MAC.DAT: Input/output error\n", seed},
         // The address is in place all the same; the record stays as it was.
         {"pwrite:1:EIO", "MAC.DAT.lock", 0, "", next},
         {"fcntl:3:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
         {"fsync:2:EIO", "", 255, "", next},             // the directory
-        {"fclose:2:EDQUOT", "MAC.DAT", 255, "", next},  // closing the replacement
+        {"close:4:EDQUOT", "MAC.DAT", 255, "", next},   // closing the replacement
         // An NFS client that lost a run's lock while the link to the server
         // was down fails the lock file's record at the close, and keeps that
         // error until a sync asks for it: the run says what became of its
@@ -153,7 +154,7 @@ TEST(Faults, OneFailingCallAtEachStep)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter_after);
         // A run refused before it wrote anything leaves no lock file either.
-        bool refused = c.status == 71;
+        bool refused = c.status == 71 || c.status == 74;
         EXPECT_EQ(entries(s.dir), refused ? std::vector<std::string>{"MAC.DAT"} : counter_and_lock);
         std::string call = c.fault.substr(0, c.fault.find(':'));
         size_t nth = std::stoul(c.fault.substr(call.size() + 1)) - 1;
@@ -172,9 +173,9 @@ TEST(Faults, AnAttributeThatCannotBeKept)
     const struct {
         std::string fault, reason;
     } cases[] = {
-        // The first three reads are the counter's list and the lock file's,
-        // compared before the counter is read, and the directory's default.
-        {"fgetxattr:4:EIO", "Input/output error"},
+        // The first two reads are the lock file's list, compared with the
+        // counter's before the counter is read, and the directory's default.
+        {"fgetxattr:3:EIO", "Input/output error"},
         {"fsetxattr:1:ENOSPC", "No space left on device"},
     };
     for (const auto &c : cases) {

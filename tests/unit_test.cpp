@@ -1,12 +1,16 @@
 // The increment and the reader's text rules, as tables of cases.
-#include "macinc.h"
+#include "counter_text.h"
+#include "messages.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace {
+
+unsigned char buf[token_room];
 
 void load(const std::string &text)
 {
@@ -44,7 +48,7 @@ TEST(Increment, StepsDigitsAndCarries)
     };
     for (const auto &c : cases) {
         load(c.before);
-        increment_address();
+        increment_address(buf);
         EXPECT_EQ(text_of_buf(), c.after) << "from " << c.before;
     }
 }
@@ -56,7 +60,7 @@ TEST(Increment, SettlesEveryByteValueWithoutCarry)
     for (int b = 0; b < 256; ++b) {
         load("00000000000");
         buf[11] = (unsigned char)b;
-        increment_address();
+        increment_address(buf);
         int want;
         if (b >= '0' && b <= '8')
             want = b + 1;
@@ -82,13 +86,21 @@ struct read_case {
     std::string token;
 };
 
-int read_from(const std::string &file)
+// The file's bytes taken as the run takes them, in pieces of piece bytes
+// (the last one shorter), then an empty piece for its end.
+int read_from(const std::string &file, size_t piece)
 {
     memset(buf, 0, sizeof buf);
-    fi = fmemopen((void *)file.data(), file.size(), "rb");
-    int status = read_token(fi, buf);
-    fclose(fi);
-    return status;
+    token_scan scan{buf};
+    const auto *bytes = reinterpret_cast<const unsigned char *>(file.data());
+    for (size_t at = 0; !scan.ended; at += piece) {
+        size_t n = at < file.size() ? std::min(piece, file.size() - at) : 0;
+        if (int status = scan_piece(scan, bytes + at, n))
+            return status;
+        if (n == 0)
+            break;
+    }
+    return check_token(scan, false);
 }
 
 // The DOS text rules pick the token; the counter field must then hold
@@ -151,21 +163,17 @@ TEST(Reader, AppliesDosTextRulesAndTakesOnlyAnAddress)
         {"123456789AFF\0"s, refused, ""},
         {std::string(1 << 20, '\n') + "1234567890ABCDEFGHIJ", refused, ""},
     };
-    for (const auto &c : cases) {
-        std::string shown = c.file.substr(0, 40);
-        EXPECT_EQ(read_from(c.file), c.status) << "file " << testing::PrintToString(shown);
-        if (c.status == 0) {
-            EXPECT_EQ(text_of_buf(), c.token) << "file " << testing::PrintToString(shown);
+    // Where the pieces end changes nothing: a mark or a token split
+    // between two reads is taken as a whole.
+    for (size_t piece : {size_t{64}, size_t{1}, size_t{2}})
+        for (const auto &c : cases) {
+            std::string shown = c.file.substr(0, 40);
+            EXPECT_EQ(read_from(c.file, piece), c.status)
+                << "file " << testing::PrintToString(shown) << " in pieces of " << piece;
+            if (c.status == 0) {
+                EXPECT_EQ(text_of_buf(), c.token) << "file " << testing::PrintToString(shown);
+            }
         }
-    }
-}
-
-TEST(Reader, ReportsReadError)
-{
-    fi = fopen("/", "rb"); // reading a directory fails with EISDIR
-    ASSERT_NE(fi, nullptr);
-    EXPECT_EQ(read_token(fi, buf), exit_read_error);
-    fclose(fi);
 }
 
 } // namespace

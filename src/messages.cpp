@@ -1,14 +1,10 @@
-// Module-level state shared by the steps of one run, and the error helper.
-#include "macinc.h"
+// The one place that prints: every message is one line on stderr.
+#include "messages.h"
 
+#include <cstdio>
 #include <cstring>
 
-unsigned char buf[20];
-FILE *fi;
-FILE *fo;
-
-const char counter_name[] = "MAC.DAT";
-const char *file_name = counter_name;
+const char *file_name = "MAC.DAT";
 
 size_t show_bytes(char *out, const unsigned char *text, size_t n, bool ascii_only)
 {
@@ -33,7 +29,7 @@ size_t show_bytes(char *out, const unsigned char *text, size_t n, bool ascii_onl
 // The line is made whole first and written at once: file names, in
 // file_name and in reasons, may hold control bytes that would otherwise
 // reach the terminal, such as a line feed that starts a forged line.
-int fail(int status, const char *reason, int error)
+void warn(const char *reason, int error)
 {
     char line[2048], shown[4 * sizeof line + 2];
     int n = snprintf(line, sizeof line, "macinc: %s: %s%s%s", file_name, reason, error ? ": " : "",
@@ -43,10 +39,15 @@ int fail(int status, const char *reason, int error)
     shown[len] = '\n';
     shown[len + 1] = 0;
     (void)fputs(shown, stderr);
+}
+
+int fail(int status, const char *reason, int error)
+{
+    warn(reason, error);
     return status;
 }
 
-int refuse_lock_file(const char *name, const char *why)
+int refuse_beside(const char *name, const char *why)
 {
     char reason[1024];
     (void)snprintf(reason, sizeof reason, "%s %s; remove it while no run is going on", name, why);

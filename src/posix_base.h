@@ -1,10 +1,13 @@
-// POSIX side: the run's state, owned by posix_find.cpp, and shared helpers.
+// POSIX side: the run's state, owned by posix_base.cpp, and the helpers
+// that every POSIX step uses.
 #pragma once
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // What find_counter found, for the rest of the run: the counter's
 // directory, held open, and the counter's name and status in it. The
@@ -13,17 +16,36 @@ struct posix_found {
     int dir_fd = -1;                 // the counter's directory, open for syncing
     struct statx dir_st, counter_st; // as last looked at
     char name[NAME_MAX + 1];         // the counter's name in its directory
+    uid_t euid;                      // the user the run acts as
     bool on_share;                   // NFS or SMB, where the counter is not held across the rename
     bool on_smb;                     // where locks are the server's own, not POSIX locks
     bool dir_listed;                 // dir_fd has been read through once
 };
 extern posix_found found;
 
+inline bool on_nfs()
+{
+    return found.on_share && !found.on_smb;
+}
+
+// The flag that has a look at a name asked of a share's server rather
+// than of the client's cache, which may still hold what another station
+// has changed since.
+inline int fresh()
+{
+    return found.on_share ? AT_STATX_FORCE_SYNC : 0;
+}
+
 // What a run asks of a file's status: the basic fields and the creation
 // time, which same_file compares where the file system gives it.
 inline constexpr unsigned status_mask = STATX_BASIC_STATS | STATX_BTIME;
 int stat_fd(int fd, struct statx *st);
 bool same_file(const struct statx &a, const struct statx &b);
+
+// Closes fd, or removes name, keeping errno for the failure that led there.
+void close_keeping_errno(int fd);
+void remove_keeping_errno(const char *name);
+
 void pause_ms(long ms);
 
 // Whether a call that failed with EAGAIN, as while a lease is broken or an
@@ -63,12 +85,3 @@ template <typename Found> bool find_line(const char *path, char *line, int size,
     (void)fclose(file);
     return done;
 }
-
-// Refuses a counter that could never be replaced as it stands.
-int check_counter(const struct statx &st);
-
-// Whether a file beside the counter belongs to a user whom a run trusts
-// with the counter; distrusted says why one that a run goes by, the lock
-// file or the end of the block, is not to be trusted, or nullptr.
-bool trusted(const struct statx &st);
-const char *distrusted(const struct statx &st);
