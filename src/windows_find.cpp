@@ -2,12 +2,13 @@
 // It holds the counter's folder for the run, owns the run's state
 // (windows_find.h), and takes Ctrl+C.
 #include "windows_find.h"
-#include "macinc.h"
+#include "messages.h"
 #include "platform.h"
 #include "windows_paths.h"
 #include "windows_security.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -86,7 +87,8 @@ bool info_of_name(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info)
 int refuse(int status, const char *what, DWORD error, const wchar_t *path)
 {
     char reason[1024];
-    (void)snprintf(reason, sizeof reason, "%s%s", what, reason_of(error, path));
+    (void)snprintf(reason, sizeof reason, "%s%s%s", what, *what ? ": " : "",
+                   reason_of(error, path));
     return fail(status, reason);
 }
 
@@ -98,11 +100,11 @@ int refuse(int status, const char *what, DWORD error, const wchar_t *path)
 int check_counter(HANDLE h, const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info)
 {
     if (GetFileType(h) != FILE_TYPE_DISK)
-        return fail(exit_no_counter, "not a regular file");
+        return fail(exit_no_counter, says::not_regular);
     if (!GetFileInformationByHandle(h, info))
         return refuse(exit_no_counter, "", GetLastError(), nullptr);
     if (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return fail(exit_no_counter, "not a regular file");
+        return fail(exit_no_counter, says::not_regular);
     if (info->nNumberOfLinks > 1) {
         char reason[128];
         (void)snprintf(reason, sizeof reason,
@@ -111,10 +113,9 @@ int check_counter(HANDLE h, const wchar_t *path, BY_HANDLE_FILE_INFORMATION *inf
                        info->nNumberOfLinks);
         return fail(exit_cannot_replace, reason);
     }
-    if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-        return fail(exit_cannot_replace, "cannot be replaced: read-only");
-    if (!may_write(path))
-        return fail(exit_cannot_replace, "cannot be replaced: access denied by its permissions");
+    // Read-only and denied by permissions alike, as reason_of tells them.
+    if ((info->dwFileAttributes & FILE_ATTRIBUTE_READONLY) || !may_write(path))
+        return refuse(exit_cannot_replace, says::unreplaceable, ERROR_ACCESS_DENIED, path);
     (void)read_counter_security(h);
     return exit_ok;
 }
@@ -139,7 +140,7 @@ static int hold_directory(HANDLE counter)
         CreateFileW(found.dir_path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (found.dir_handle == INVALID_HANDLE_VALUE)
-        return refuse(exit_cannot_replace, "cannot hold its folder: ", GetLastError(),
+        return refuse(exit_cannot_replace, "cannot hold its folder", GetLastError(),
                       found.dir_path);
     return exit_ok;
 }

@@ -1,6 +1,6 @@
 // Windows side: the lock file, its byte-range lock, and the record it keeps.
 #include "windows_locks.h"
-#include "macinc.h"
+#include "messages.h"
 #include "platform.h"
 #include "windows_find.h"
 #include "windows_paths.h"
@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 static HANDLE lock_handle;
 static wchar_t *lock_path;
+static const char *lock_name;
 static bool made_lock_file; // by this run, which removes it again if refused
 
 // Opens the lock file as itself, never through a link, and an existing one
@@ -60,34 +62,31 @@ static bool is_named(HANDLE h, const wchar_t *path)
 }
 
 // Waits for the lock on the lock file opened as h, unless it is a link.
-// Returns lock_lost where the lock file was removed meanwhile: under wine,
-// a handle on a file that the host removed reads as invalid.
+// Returns start_again where the lock file was removed meanwhile: under
+// wine, a handle on a file that the host removed reads as invalid.
 static int lock_file(HANDLE h, const char *name)
 {
     char what[1024];
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
-        return lock_lost;
-    if (is_link(h, info, lock_path)) {
-        (void)snprintf(what, sizeof what, "%s is a link, not followed", name);
-        return fail(exit_cannot_replace, what);
-    }
+        return start_again;
     if (const char *why =
-            info.nNumberOfLinks != 1 ? "has more than one link, so it is not trusted"
-            : info.nFileSizeHigh || (info.nFileSizeLow && info.nFileSizeLow != lock_record_size)
-                ? not_a_lock_record
+            is_link(h, info, lock_path) ? says::is_a_link
+            : info.nNumberOfLinks != 1  ? says::more_links
+            : !lock_file_size_fits((ULONGLONG)info.nFileSizeHigh << 32 | info.nFileSizeLow)
+                ? says::not_a_record
                 : nullptr)
-        return refuse_lock_file(name, why);
+        return refuse_beside(name, why);
     OVERLAPPED first_byte = {};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first_byte)) {
         DWORD error = GetLastError();
         if (!is_named(h, lock_path))
-            return lock_lost;
-        (void)snprintf(what, sizeof what, "cannot lock %s: ", name);
+            return start_again;
+        (void)snprintf(what, sizeof what, "cannot lock %s", name);
         return refuse(exit_os_error, what, error, lock_path);
     }
     if (!is_named(h, lock_path))
-        return lock_lost;
+        return start_again;
     return exit_ok;
 }
 
@@ -97,12 +96,13 @@ static int lock_file(HANDLE h, const char *name)
 // so that two runs never hold locks on two different files. A lock held
 // by a process of another machine, or of the host under wine, is waited
 // for as well.
-int lock_counter(const char *name)
+int lock_lock_file(const beside_names &names)
 {
+    const char *name = lock_name = names.lock;
     if (!lock_path && !(lock_path = in_dir(name)))
         return fail(exit_os_error, strerror(errno));
     DWORD shared_since = GetTickCount();
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < most_tries; ++tries) {
         HANDLE h = open_lock_file(lock_path);
         DWORD error = GetLastError();
         if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
@@ -115,48 +115,53 @@ int lock_counter(const char *name)
         }
         if (h == INVALID_HANDLE_VALUE) {
             char what[1024];
-            (void)snprintf(what, sizeof what, "cannot open %s: ", name);
+            (void)snprintf(what, sizeof what, "cannot open %s", name);
             return refuse(exit_cannot_replace, what, error, lock_path);
         }
         lock_handle = h;
         int status = lock_file(h, name);
         if (status == exit_ok)
             return exit_ok;
-        if (status != lock_lost) {
-            give_up_lock();
+        if (status != start_again) {
+            roll_back();
             return status;
         }
         CloseHandle(h);
     }
     char reason[1024];
-    (void)snprintf(reason, sizeof reason, "%s keeps being replaced; not locked", name);
+    (void)snprintf(reason, sizeof reason, "%s %s", name, says::keeps_being_replaced);
     return fail(exit_os_error, reason);
 }
 
-int unlock_counter()
+int unlock_lock_file()
 {
     OVERLAPPED first_byte = {};
     bool unlocked = UnlockFileEx(lock_handle, 0, 1, 0, &first_byte);
     return CloseHandle(lock_handle) && unlocked ? exit_ok : exit_write_failed;
 }
 
-long read_lock_file(unsigned char *to, size_t n)
+int read_lock_record(unsigned char *to, size_t size, size_t *n)
 {
     OVERLAPPED at_start = {};
-    DWORD read;
-    if (!ReadFile(lock_handle, to, (DWORD)n, &read, &at_start))
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-    return (long)read;
+    DWORD read = 0;
+    *n = 0;
+    if (!ReadFile(lock_handle, to, (DWORD)size, &read, &at_start) &&
+        GetLastError() != ERROR_HANDLE_EOF) {
+        set_errno(GetLastError());
+        return fail(exit_os_error, lock_name, errno);
+    }
+    *n = read;
+    return exit_ok;
 }
 
-int write_lock_file(const unsigned char *from, size_t n)
+void write_lock_record(const unsigned char (&record)[lock_record_size])
 {
     OVERLAPPED at_start = {};
     DWORD written;
-    return WriteFile(lock_handle, from, (DWORD)n, &written, &at_start) && written == n ? 0 : -1;
+    (void)WriteFile(lock_handle, record, sizeof record, &written, &at_start);
 }
 
-long long counter_written_before_lock_file_ns()
+long long counter_written_before_record_ns()
 {
     BY_HANDLE_FILE_INFORMATION lock_info;
     if (!GetFileInformationByHandle(lock_handle, &lock_info))
@@ -169,7 +174,7 @@ long long counter_written_before_lock_file_ns()
     return apart > LLONG_MAX / 100 ? LLONG_MAX : apart < LLONG_MIN / 100 ? -1 : apart * 100;
 }
 
-void give_up_lock()
+void roll_back()
 {
     FILE_DISPOSITION_INFO gone = {TRUE};
     if (made_lock_file)

@@ -1,5 +1,7 @@
-// Windows side: opening the counter, the rename by handle, and the flush.
-#include "macinc.h"
+// Windows side: steps 4 to 6 and 8 on the counter: opening and reading it
+// and the end of its block, the temporary file, the rename by handle, the
+// clean-up, and the flush.
+#include "messages.h"
 #include "platform.h"
 #include "windows_find.h"
 #include "windows_locks.h"
@@ -9,60 +11,61 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fcntl.h>
-#include <io.h>
 
+static HANDLE read_handle; // the counter, from its opening under the lock until the rename
 static HANDLE temp_handle; // the replacement, from its making until it is flushed in place
 static wchar_t *temp_path;
 
 // The end of the block is read only up to this size, as on POSIX.
-static const DWORD largest_beside = 256;
+static const DWORD largest_block_end = 256;
 
 // A replacement waits this long for other programs to close the counter.
 static const DWORD retry_ms = 2000, retry_step_ms = 10;
 
-static FILE *stream_of(HANDLE h, int flags, const char *mode)
+// Reads what h holds from where it stands, at most size bytes, into to.
+static int read_bytes(HANDLE h, unsigned char *to, size_t size, size_t *n, int status)
 {
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return nullptr;
+    DWORD got = 0;
+    *n = 0;
+    if (!ReadFile(h, to, (DWORD)size, &got, nullptr) && GetLastError() != ERROR_HANDLE_EOF) {
+        set_errno(GetLastError());
+        return fail(status, strerror(errno));
     }
-    FILE *f = _fdopen(fd, mode);
-    if (!f)
-        _close(fd);
-    return f;
-}
-
-static HANDLE handle_of(FILE *f)
-{
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    *n = got;
+    return exit_ok;
 }
 
 // Every sharing is allowed, so that readers elsewhere are not kept out.
-int open_counter(FILE **f)
+int open_counter()
 {
     HANDLE h = CreateFileW(found.counter_path, GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return refuse(exit_no_counter, "cannot be read: ", GetLastError(), found.counter_path);
+        return refuse(exit_no_counter, says::unreadable, GetLastError(), found.counter_path);
     if (int status = check_counter(h, found.counter_path, &found.counter_info)) {
         CloseHandle(h);
         return status;
     }
-    if (!(*f = stream_of(h, _O_RDONLY, "rb")))
-        return fail(exit_os_error, strerror(errno));
+    read_handle = h;
     return exit_ok;
 }
 
-int open_beside(const char *name, FILE **f)
+int read_counter(unsigned char *to, size_t size, size_t *n)
 {
-    *f = nullptr;
-    wchar_t *path = in_dir(name);
+    return read_bytes(read_handle, to, size, n, exit_read_error);
+}
+
+int read_block_end(const beside_names &names, unsigned char *to, size_t size, size_t *n,
+                   bool *there)
+{
+    *n = 0;
+    *there = false;
+    wchar_t *path = in_dir(names.last);
     if (!path)
         return fail(exit_os_error, strerror(errno));
     HANDLE h =
@@ -72,7 +75,7 @@ int open_beside(const char *name, FILE **f)
     if (h == INVALID_HANDLE_VALUE) {
         int status = error == ERROR_FILE_NOT_FOUND
                          ? exit_ok
-                         : refuse(exit_no_counter, "cannot be read: ", error, path);
+                         : refuse(exit_no_counter, says::unreadable, error, path);
         free(path);
         return status;
     }
@@ -80,66 +83,71 @@ int open_beside(const char *name, FILE **f)
     int status = exit_ok;
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        status = fail(exit_no_counter, "not a regular file");
+        status = fail(exit_no_counter, says::not_regular);
     else if (is_link(h, info, path))
-        status = fail(exit_no_counter, "a link, not followed");
+        status = fail(exit_no_counter, says::a_link);
     else if (info.nNumberOfLinks != 1)
-        status = fail(exit_cannot_replace, "has more than one link, so it is not trusted");
-    else if (info.nFileSizeHigh || info.nFileSizeLow > largest_beside)
-        status = fail(exit_bad_address, "larger than any address file, so not read");
+        status = fail(exit_cannot_replace, says::more_links);
+    else if (info.nFileSizeHigh || info.nFileSizeLow > largest_block_end)
+        status = fail(exit_bad_address, says::too_large);
     free(path);
-    if (status) {
-        CloseHandle(h);
-        return status;
-    }
-    if (!(*f = stream_of(h, _O_RDONLY, "rb")))
-        return fail(exit_os_error, strerror(errno));
-    return exit_ok;
+    if (!status)
+        status = read_bytes(h, to, size, n, exit_no_counter);
+    CloseHandle(h);
+    *there = !status;
+    return status;
+}
+
+static void remove_temp()
+{
+    CloseHandle(temp_handle);
+    temp_handle = nullptr;
+    (void)DeleteFileW(temp_path);
 }
 
 // The replacement takes over the attributes a user may have set on the
-// counter, such as hidden, and the counter's DACL (none under wine). A
-// second handle on it, with the right to delete, stays open after the
-// stream is closed: the rename and the flush after it go through that
-// handle.
-int create_file(const char *name, FILE **f)
+// counter, such as hidden, and the counter's DACL (none under wine). Its
+// handle, with the right to delete, stays open until it is flushed in
+// place: the rename and the flush after it go through it.
+static int create_temp(const beside_names &names)
 {
+    static uintptr_t draws;
     DWORD kept = found.counter_info.dwFileAttributes &
                  (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    wchar_t *path = in_dir(name);
-    if (!path)
-        return fail(exit_os_error, strerror(errno));
-    free(temp_path);
-    temp_path = path;
-    HANDLE h =
-        CreateFileW(temp_path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    counter_security(), CREATE_NEW, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = GetLastError();
-    if (h == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS)
-        return name_taken;
-    if (h == INVALID_HANDLE_VALUE)
-        return refuse(exit_cannot_replace, "cannot make a file in its folder: ", error, temp_path);
-    HANDLE self = GetCurrentProcess();
-    bool kept_open = DuplicateHandle(self, h, self, &temp_handle, 0, FALSE, DUPLICATE_SAME_ACCESS);
-    if (!kept_open || !(*f = stream_of(h, _O_WRONLY, "wb"))) {
-        int status = fail(exit_os_error, strerror(ENOMEM));
-        if (!kept_open)
-            CloseHandle(h);
-        remove_file(name);
-        return status;
+    char name[name_room];
+    DWORD error = ERROR_FILE_EXISTS;
+    for (int tries = 0; error == ERROR_FILE_EXISTS && tries < most_tries; ++tries) {
+        draw_temp_name(names, name, &draws);
+        free(temp_path);
+        if (!(temp_path = in_dir(name)))
+            return fail(exit_os_error, strerror(errno));
+        temp_handle = CreateFileW(temp_path, GENERIC_WRITE | DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, counter_security(),
+                                  CREATE_NEW, kept ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = temp_handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     }
-    return exit_ok;
+    if (error == ERROR_SUCCESS)
+        return exit_ok;
+    temp_handle = nullptr;
+    if (error == ERROR_FILE_EXISTS)
+        return fail(exit_cannot_replace, strerror(EEXIST));
+    return refuse(exit_cannot_replace, "cannot make a file in its folder", error, temp_path);
 }
 
-int sync_file(FILE *f)
+int write_temp_file(const beside_names &names, const unsigned char *text, size_t n)
 {
-    if (fflush(f) != 0)
-        return -1;
-    if (FlushFileBuffers(handle_of(f)))
-        return 0;
-    set_errno(GetLastError());
-    return -1;
+    if (int status = create_temp(names)) {
+        CloseHandle(read_handle);
+        return status;
+    }
+    DWORD written;
+    if (WriteFile(temp_handle, text, (DWORD)n, &written, nullptr) && written == n &&
+        FlushFileBuffers(temp_handle))
+        return exit_ok;
+    remove_temp();
+    CloseHandle(read_handle);
+    return exit_write_failed;
 }
 
 // FileRenameInfoEx, which MinGW's headers declare only for a version
@@ -201,7 +209,7 @@ static int refuse_replacement(DWORD error)
     if (h != INVALID_HANDLE_VALUE)
         CloseHandle(h);
     if (cause != ERROR_SHARING_VIOLATION)
-        return refuse(exit_cannot_replace, "not replaced: ", cause, found.counter_path);
+        return refuse(exit_cannot_replace, "not replaced", cause, found.counter_path);
     char reason[128];
     (void)snprintf(reason, sizeof reason,
                    "another program has it open; not replaced after waiting %lu s",
@@ -240,32 +248,24 @@ static bool counter_unchanged()
 // alone, and starts again. The file read is closed before the rename, as
 // the rename by name will not replace a file held open. The replacement
 // stays open, shared for deletion, for the flush after the rename.
-int replace_counter(FILE *read, const char * /*temp*/)
+int replace_counter()
 {
     int status = exit_ok;
     if (!lock_file_named())
-        status = lock_lost;
+        status = start_again;
     else if (!counter_unchanged())
-        status = fail(exit_write_failed, replaced_meanwhile);
-    (void)fclose(read);
-    return status == exit_ok ? move_over() : status;
-}
-
-int remove_file(const char *name)
-{
-    if (temp_handle) {
-        CloseHandle(temp_handle);
-        temp_handle = nullptr;
-    }
-    wchar_t *path = in_dir(name);
-    bool removed = path && DeleteFileW(path);
-    free(path);
-    return removed ? 0 : -1;
+        status = fail(exit_write_failed, says::replaced_meanwhile);
+    CloseHandle(read_handle);
+    if (status == exit_ok)
+        status = move_over();
+    if (status != exit_ok)
+        remove_temp();
+    return status;
 }
 
 // Only what is certainly a dead run's file goes: its name, a file that is
 // no folder and no link, and no larger than a counter the tool writes.
-void remove_temp_files()
+void remove_temp_files(const beside_names &names)
 {
     size_t size = strlen(found.name) + 3;
     char *stem = static_cast<char *>(malloc(size));
@@ -280,9 +280,9 @@ void remove_temp_files()
     for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &entry)) {
         bool small_file =
             !(entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-            entry.nFileSizeHigh == 0 && entry.nFileSizeLow < sizeof buf;
+            entry.nFileSizeHigh == 0 && entry.nFileSizeLow < token_room;
         char *name = small_file ? to_utf8(entry.cFileName) : nullptr;
-        wchar_t *path = name && is_temp_name(name) ? in_dir(name) : nullptr;
+        wchar_t *path = name && is_temp_name(names, name) ? in_dir(name) : nullptr;
         if (path)
             (void)DeleteFileW(path);
         free(path);
@@ -296,10 +296,10 @@ void remove_temp_files()
 // The replacement, now under the counter's name, is flushed through the
 // handle it was made with: a flush writes a file's metadata along with its
 // data, and with it the folder entry that the rename changed.
-int sync_replacement(FILE *written)
+int sync_replacement()
 {
     bool flushed = FlushFileBuffers(temp_handle);
-    CloseHandle(temp_handle);
+    bool closed = CloseHandle(temp_handle);
     temp_handle = nullptr;
-    return fclose(written) == 0 && flushed ? 0 : -1;
+    return flushed && closed ? exit_ok : exit_write_failed;
 }
