@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures what one macinc run costs beside starting /bin/true: mean wall
-# time over many runs, and instructions under callgrind. A flock plus shell
-# rewrite of the counter is timed too, for comparison, and macinc once more
-# on a counter with the end of its block set in MAC.DAT.last. Runs on
+# time over many runs, instructions under callgrind, and the system calls
+# that strace -c counts. A flock plus shell rewrite of the counter is timed
+# too, for comparison, and macinc once more on a counter with the end of
+# its block set in MAC.DAT.last. Runs on
 # tmpfs, where a sync costs nothing, so the figures show the start-up and
 # work of a run.
 #
@@ -47,6 +48,20 @@ instructions() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
+# The system calls of one run, as strace -c counts them, the loader's among
+# them (what /bin/true makes is about all of those).
+syscalls() {
+    strace -c -o "$work/strace" "$@" > /dev/null 2>&1 &&
+        awk '$NF == "total" { print $4 }' "$work/strace"
+}
+if command -v strace > /dev/null; then
+    s_true=$(syscalls /bin/true)
+    s_tool=$(syscalls "$tool")
+    s_block=$(cd block && syscalls "$tool")
+else
+    s_true=- s_tool=- s_block=-
+fi
+
 if command -v valgrind > /dev/null; then
     i_true=$(instructions /bin/true)
     i_tool=$(instructions "$tool")
@@ -56,12 +71,12 @@ else
 fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-printf '%-22s %12s %10s %14s %10s\n' command "wall us/run" ratio instructions ratio
-printf '%-22s %12s %10s %14s %10s\n' /bin/true "$t_true" 1.00 "$i_true" 1.00
-printf '%-22s %12s %10s %14s %10s\n' macinc "$t_tool" "$(ratio "$t_tool" "$t_true")" \
-    "$i_tool" "$(ratio "$i_tool" "$i_true")"
-printf '%-22s %12s %10s %14s %10s\n' "macinc, with .last" "$t_block" \
-    "$(ratio "$t_block" "$t_true")" "$i_block" "$(ratio "$i_block" "$i_true")"
-printf '%-22s %12s %10s %14s %10s\n' "flock + sh rewrite" "$t_shell" \
-    "$(ratio "$t_shell" "$t_true")" - -
+row() { printf '%-22s %12s %10s %14s %10s %14s\n' "$@"; }
+row command "wall us/run" ratio instructions ratio "system calls"
+row /bin/true "$t_true" 1.00 "$i_true" 1.00 "$s_true"
+row macinc "$t_tool" "$(ratio "$t_tool" "$t_true")" "$i_tool" "$(ratio "$i_tool" "$i_true")" \
+    "$s_tool"
+row "macinc, with .last" "$t_block" "$(ratio "$t_block" "$t_true")" "$i_block" \
+    "$(ratio "$i_block" "$i_true")" "$s_block"
+row "flock + sh rewrite" "$t_shell" "$(ratio "$t_shell" "$t_true")" - - -
 echo "($runs runs of each a round, in turn, best of $rounds rounds; counter ended at $(cat MAC.DAT))"

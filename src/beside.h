@@ -18,6 +18,9 @@ inline constexpr char temp_suffix[] = ".macinc-XXXXXX.tmp";
 // The longest name of a file: 255 UTF-16 units on Windows, 3 bytes each.
 enum { name_room = 3 * 255 + sizeof temp_suffix };
 
+// Fixed buffers rather than malloc: each distinct C library function that
+// a run calls costs some 700 instructions to bind at its first call, more
+// than many a step's own work, so a run calls as few as it can.
 struct beside_names {
     char lock[name_room]; // <counter>.lock
     char last[name_room]; // <counter>.last

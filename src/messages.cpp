@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-const char *file_name = "MAC.DAT";
+const char *file_name;
 
 size_t show_bytes(char *out, const unsigned char *text, size_t n, bool ascii_only)
 {

@@ -35,12 +35,13 @@ inline constexpr char too_large[] = "larger than any address file, so not read";
 inline constexpr char unreadable[] = "cannot be read";
 inline constexpr char unreplaceable[] = "cannot be replaced";
 inline constexpr char no_temp_file[] = "cannot make its temporary file";
+inline constexpr char cannot_lock[] = "cannot lock";
 inline constexpr char keeps_being_replaced[] = "keeps being replaced; not locked";
 inline constexpr char replaced_meanwhile[] =
     "was replaced while this run held the lock; the address is not handed out";
 } // namespace says
 
-// The file that messages name: MAC.DAT, unless a step says otherwise.
+// The file that messages name: the counter, unless a step says otherwise.
 extern const char *file_name;
 
 // Writes n bytes of text into out as one line that shows what they are:

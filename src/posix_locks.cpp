@@ -139,7 +139,7 @@ int take_lock(int fd, off_t at, const char *what, bool *gave_way)
     }
     if (reconnected())
         return start_again;
-    (void)snprintf(reason, sizeof reason, "cannot lock %s", what);
+    (void)snprintf(reason, sizeof reason, "%s %s", says::cannot_lock, what);
     return fail(exit_os_error, reason, errno);
 }
 

@@ -29,7 +29,8 @@ const char *kept_listing(ssize_t *size);
 int stat_held(int fd, struct statx *st);
 
 // Calls each(entry) for every entry of the counter's directory, read
-// straight from a descriptor, with no stream to allocate. The first
+// straight from a descriptor, with no stream to allocate nor opendir and
+// readdir to bind (beside_names says why that counts). The first
 // listing reads the directory held; every later one opens it anew, since a
 // client may answer a listing read again through one descriptor from what
 // it was given the first time (the opening costs a share one call more).

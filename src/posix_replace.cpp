@@ -204,7 +204,7 @@ int write_temp_file(const beside_names &names, const unsigned char *text, size_t
     return status;
 }
 
-static int lost_lock()
+static int lock_may_be_lost()
 {
     return fail(exit_write_failed,
                 "the lock may have been lost while the run went on (the file server dropped "
@@ -222,7 +222,7 @@ static int check_after_rename()
     look_again();
     if (is_named(written_fd, written_st, found.name) && lock_still_held() && lock_file_named())
         return exit_ok;
-    return lost_lock();
+    return lock_may_be_lost();
 }
 
 static int rename_over_counter()
@@ -232,7 +232,7 @@ static int rename_over_counter()
     if (renameat(found.dir_fd, written_name, found.dir_fd, found.name) == 0)
         return counter_is_locked() ? exit_ok : check_after_rename();
     if (reconnected() || (found.on_smb && errno == EAGAIN))
-        return lost_lock();
+        return lock_may_be_lost();
     if (errno == EPERM || errno == EACCES || errno == EBUSY || errno == EXDEV)
         return fail(exit_cannot_replace, says::unreplaceable, errno);
     if (errno == ENOENT)
@@ -312,7 +312,10 @@ void hold_signals(bool hold)
         return;
     }
     (void)signal(SIGXFSZ, SIG_IGN);
-    sigset_t all; // every signal; the system leaves alone those it must
+    // Every signal, filled in place rather than by sigfillset: one C
+    // library function less to bind (beside_names says why that counts).
+    // The system leaves alone those it must.
+    sigset_t all;
     memset(&all, 0xFF, sizeof all);
     (void)sigprocmask(SIG_BLOCK, &all, &before);
 }

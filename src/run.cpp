@@ -132,6 +132,7 @@ static int record_and_sync()
 int main()
 {
     const char *counter_in_dir;
+    file_name = counter_name;
     if (int status = find_counter(counter_name, &counter_in_dir))
         return status;
     if (!name_beside(counter_in_dir, &names))

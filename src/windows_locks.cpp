@@ -82,7 +82,7 @@ static int lock_file(HANDLE h, const char *name)
         DWORD error = GetLastError();
         if (!is_named(h, lock_path))
             return start_again;
-        (void)snprintf(what, sizeof what, "cannot lock %s", name);
+        (void)snprintf(what, sizeof what, "%s %s", says::cannot_lock, name);
         return refuse(exit_os_error, what, error, lock_path);
     }
     if (!is_named(h, lock_path))

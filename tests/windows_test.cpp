@@ -292,6 +292,27 @@ TEST(Windows, RefusesALockFileOrLastThatIsAlsoAFileElsewhere)
     }
 }
 
+// A lock file that is a link to a file elsewhere is refused as on POSIX,
+// with the same words, and the file it leads to stays as it was: wine
+// follows the host's links, which only the final path of the file opened
+// shows.
+TEST(Windows, RefusesALockFileThatIsALink)
+{
+    scratch s;
+    std::string station = s.at("station"), other = s.at("other");
+    mkdir(station.c_str(), 0755);
+    mkdir(other.c_str(), 0755);
+    write_file(station + "/MAC.DAT", "0000000000FF\r\n");
+    write_file(other + "/kept", "");
+    ASSERT_EQ(symlink((other + "/kept").c_str(), (station + "/MAC.DAT.lock").c_str()), 0);
+    result r = run(station);
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.err, "macinc: MAC.DAT: MAC.DAT.lock is a link, not followed; remove it while no "
+                     "run is going on\n");
+    EXPECT_EQ(read_file(station + "/MAC.DAT"), "0000000000FF\r\n");
+    EXPECT_EQ(read_file(other + "/kept"), "");
+}
+
 mode_t mode_of(const std::string &path)
 {
     struct stat st;
