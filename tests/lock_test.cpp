@@ -803,8 +803,10 @@ TEST(Counter, SwappedForAFifoUnderTheLockIsRefused)
     write_file(s.at("MAC.DAT.lock"), "");
     chmod(s.at("MAC.DAT.lock").c_str(), 0600);
     pid_t holder = hold_lock(s.dir);
-    child c = start(s.dir);
-    usleep(300000);
+    scratch logs;
+    child c = start(s.dir, {}, with_fault("", logs.at("calls")));
+    // Past the checks of the name: the run asks for the lock.
+    ASSERT_TRUE(eventually([&] { return !calls_of(logs.at("calls"), {"fcntl"}).empty(); }));
     ASSERT_EQ(mkfifo(s.at("fifo").c_str(), 0644), 0);
     ASSERT_EQ(rename(s.at("fifo").c_str(), s.at("MAC.DAT").c_str()), 0);
     time_t started = time(nullptr);

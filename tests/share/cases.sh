@@ -179,6 +179,36 @@ had_lock_while_cut() {
   [ "${first%% *}" = 0 ] && (($2 / 1000 + ${first##* } < $3 / 1000))
 }
 
+# cut_while_held NAME INJECT PAUSE READY...: on NFSv4.2, c1 runs under strace with INJECT, which
+# stalls it while it holds the lock; once the command READY holds, and PAUSE seconds later, c1 is cut
+# off the network for 3 leases while c2 loops N2 runs (5), and the link comes back. Leaves c1's exit
+# status in RC, its message in MSG (also in c1.log, as a loop's line) and whether c2 had the lock
+# while c1 was cut off in HAD_LOCK (yes or no).
+cut_while_held() {
+  local name=$1 inject=$2 pause=$3 cut=$((3 * LEASE)) t0 t1 t_cut t_up c1
+  shift 3
+  t0=${EPOCHREALTIME/./}
+  cl c1 bash -c "cd /mnt/nfs/$name && exec timeout -k 5 $((cut + 120)) strace -f -tt -o $R/$name/c1.strace $inject $BIN" \
+    2> "$R/$name/c1.err" &
+  c1=$!
+  within_30s "$@" > /dev/null
+  sleep "$pause"
+  ip -n c1 link set e0 down
+  t_cut=${EPOCHREALTIME/./}
+  TO=$((cut + 120)) loops "$name" "${N2:-5}" c2:nfs:vers=4.2
+  sleep "$cut"
+  ip -n c1 link set e0 up
+  t_up=${EPOCHREALTIME/./}
+  wait "$c1"
+  RC=$? t1=${EPOCHREALTIME/./}
+  wait "${LOOPS[@]}"
+  MSG=$(grep -v '^strace:' "$R/$name/c1.err" | paste -sd '|')
+  echo "c1 0 $RC $(((t1 - t0) / 1000)) $MSG" > "$R/$name/c1.log"
+  HAD_LOCK=no
+  had_lock_while_cut "$name" "$t_cut" "$t_up" && HAD_LOCK=yes
+  return 0
+}
+
 # case_cut NAME WHERE: on NFSv4.2, c1 takes the lock, stalls (strace) at WHERE while it holds it, and
 # is cut off the network for 3 leases; c2 runs meanwhile. Once c2 has had the lock, c1's lock is
 # lost, and c1 must not exit 0 for the address it read: 255 with a message.
@@ -191,32 +221,15 @@ case_cut() {
   rename) inject="-e inject=rename,renameat,renameat2:delay_enter=$stall" ;;
   esac
   begin "$name" c1:nfs:vers=4.2 c2:nfs:vers=4.2 || return
-  local t0=${EPOCHREALTIME/./}
-  cl c1 bash -c "cd /mnt/nfs/$name && exec timeout -k 5 $((cut + 120)) strace -f -tt -o $R/$name/c1.strace $inject $BIN" \
-    2> "$R/$name/c1.err" &
-  local c1=$!
-  within_30s compgen -G "/srv/share/$name/MAC.DAT.macinc-??????.tmp" > /dev/null # c1 made its temporary file
-  sleep 2
-  ip -n c1 link set e0 down
-  local t_cut=${EPOCHREALTIME/./}
-  TO=$((cut + 120)) loops "$name" 5 c2:nfs:vers=4.2
-  sleep "$cut"
-  ip -n c1 link set e0 up
-  local t_up=${EPOCHREALTIME/./}
-  wait "$c1"
-  local rc=$? t1=${EPOCHREALTIME/./}
-  wait "${LOOPS[@]}"
-  local msg
-  msg=$(grep -v '^strace:' "$R/$name/c1.err" | paste -sd '|')
-  echo "c1 0 $rc $(((t1 - t0) / 1000)) $msg" > "$R/$name/c1.log"
-  local first lost=no reason=
+  # c1 made its temporary file
+  cut_while_held "$name" "$inject" 2 compgen -G "/srv/share/$name/MAC.DAT.macinc-??????.tmp"
+  local first reason=
   first=$(awk '$2 == 0 { print $4 }' "$R/$name/c2.log")
-  had_lock_while_cut "$name" "$t_cut" "$t_up" && lost=yes
-  if [ $lost = yes ] && { [ "$rc" != 255 ] || [ -z "$msg" ]; }; then
-    reason="c1's lock was lost, yet it exited $rc$([ -z "$msg" ] && echo ' without a message')"
+  if [ $HAD_LOCK = yes ] && { [ "$RC" != 255 ] || [ -z "$MSG" ]; }; then
+    reason="c1's lock was lost, yet it exited $RC$([ -z "$MSG" ] && echo ' without a message')"
   fi
-  [ $lost = no ] && reason="c2 never had the lock while c1 was cut off ($first ms)"
-  judge "$name" atleast ", c1 stalled at $where and cut off ${cut}s: exit $rc, c2's first run $first ms" "$reason"
+  [ $HAD_LOCK = no ] && reason="c2 never had the lock while c1 was cut off ($first ms)"
+  judge "$name" atleast ", c1 stalled at $where and cut off ${cut}s: exit $RC, c2's first run $first ms" "$reason"
   umount_all c1:nfs:x c2:nfs:x
 }
 
@@ -226,27 +239,14 @@ case_cut() {
 # loop side by side, each run's address logged: no run of c1 ends in silence, none uses up an address
 # that it does not hand out (the counter advances by exactly the runs that exit 0), no address twice.
 case_lost_lock() {
-  local name=$1 cut=$((3 * LEASE)) stall rc msg t0 t1 before adv ok silent c why=() n=5
+  local name=$1 cut=$((3 * LEASE)) stall before adv ok silent c why=() n=5
   stall=$(((cut - 5) * 1000000)) # c1 goes on while still cut off, and waits for the link
   begin "$name" c1:nfs:vers=4.2 c2:nfs:vers=4.2 || return
-  t0=${EPOCHREALTIME/./}
-  cl c1 bash -c "cd /mnt/nfs/$name && exec timeout -k 5 $((cut + 120)) strace -f -tt -o $R/$name/c1.strace \
-    -e inject=pwrite64:delay_enter=$stall:when=1 $BIN" 2> "$R/$name/c1.err" & # the record's write
-  local c1=$!
-  within_30s grep -qsv "^$START" /srv/share/$name/MAC.DAT # the rename shows: c1 is at its record
-  ip -n c1 link set e0 down
-  local t_cut=${EPOCHREALTIME/./}
-  TO=$((cut + 120)) loops "$name" 3 c2:nfs:vers=4.2
-  sleep "$cut"
-  ip -n c1 link set e0 up
-  local t_up=${EPOCHREALTIME/./}
-  wait "$c1"
-  rc=$? t1=${EPOCHREALTIME/./}
-  wait "${LOOPS[@]}"
-  msg=$(grep -v '^strace:' "$R/$name/c1.err" | paste -sd '|')
-  echo "c1 0 $rc $(((t1 - t0) / 1000)) $msg" > "$R/$name/c1.log"
-  had_lock_while_cut "$name" "$t_cut" "$t_up" || why+=("c2 never had the lock while c1 was cut off")
-  [ "$rc" = 0 ] || [ -n "$msg" ] || why+=("c1's cut run exited $rc without a message")
+  # the record's write; the rename shows: c1 is at its record
+  N2=3 cut_while_held "$name" "-e inject=pwrite64:delay_enter=$stall:when=1" 0 \
+    grep -qsv "^$START" /srv/share/$name/MAC.DAT
+  [ $HAD_LOCK = yes ] || why+=("c2 never had the lock while c1 was cut off")
+  [ "$RC" = 0 ] || [ -n "$MSG" ] || why+=("c1's cut run exited $RC without a message")
   before=$(head -c 12 /srv/share/$name/MAC.DAT)
   LOOPS=()
   for c in c1 c2; do
@@ -260,7 +260,7 @@ case_lost_lock() {
   ((silent == 0)) || why+=("$silent of c1's $n runs after the cut failed without a message")
   ((adv == ok)) || why+=("the $((2 * n)) runs after the cut advanced the counter $adv for $ok exit 0")
   dmesg | grep -E 'NFS|nfs' > "$R/$name/dmesg"
-  judge "$name" atleast ", c1 cut off ${cut}s at its record: exit $rc, then c1 $(cut -d' ' -f3 \
+  judge "$name" atleast ", c1 cut off ${cut}s at its record: exit $RC, then c1 $(cut -d' ' -f3 \
 "$R/$name/c1-after.log" | paste -sd ' ') beside c2, advance $adv" "$(IFS=';'; echo "${why[*]}")"
   umount_all c1:nfs:x c2:nfs:x
 }
