@@ -38,8 +38,9 @@ int carry_owner(int fd, mode_t mode, struct statx *now)
     return 0;
 }
 
-// A change of owner only ever takes bits away, and the file was made
-// with none, so the status taken before it still tells what to set.
+// now is the status taken after the owner was given, or after anything
+// since that changed the bits: a change of owner only ever takes bits
+// away, so it tells what is left to set.
 int carry_mode(int fd, mode_t mode, bool needed, const struct statx &now)
 {
     if ((now.stx_mode & 07777) != mode && fchmod(fd, mode) != 0 && needed && !keeps_none())
@@ -61,43 +62,28 @@ mode_t lock_mode()
 
 static const char acl_name[] = "system.posix_acl_access";
 
-// The counter's attribute names and its access control list, as read once
-// for the file open as from (-1 before).
+// The counter's access control list, as read once for the file open as
+// from, which open_counter opened (-1: none read yet).
 static struct {
     int from = -1;
-    char names[XATTR_LIST_MAX];
-    ssize_t names_size; // -1 where they cannot be listed, errno in error
+    char value[XATTR_SIZE_MAX];
+    ssize_t size; // -1 where it has none, or cannot be read: errno in error
     int error;
-    char acl[XATTR_SIZE_MAX];
-    ssize_t acl_size; // -1 where it has none
-} counter;
+} counter_acl;
 
 void forget_counter_attributes()
 {
-    counter.from = -1;
+    counter_acl.from = -1;
 }
 
-static bool listed(const char *names, ssize_t size, const char *name)
+static void read_counter_acl(int from)
 {
-    for (const char *at = names; at < names + size; at += strlen(at) + 1)
-        if (strcmp(at, name) == 0)
-            return true;
-    return false;
-}
-
-// On SMB a listing is a look at the server, asked again while the client
-// reconnects.
-static void read_counter_attributes(int from)
-{
-    if (counter.from == from)
+    if (from >= 0 && counter_acl.from == from)
         return;
-    counter.from = from;
-    counter.names_size =
-        when_free([=] { return flistxattr(from, counter.names, sizeof counter.names); });
-    counter.error = errno;
-    counter.acl_size = counter.names_size > 0 && listed(counter.names, counter.names_size, acl_name)
-                           ? fgetxattr(from, acl_name, counter.acl, sizeof counter.acl)
-                           : -1;
+    counter_acl.from = from;
+    counter_acl.size =
+        from < 0 ? -1 : fgetxattr(from, acl_name, counter_acl.value, sizeof counter_acl.value);
+    counter_acl.error = from < 0 ? EBADF : errno;
 }
 
 // The stored form of an access control list: a 4-byte version, then
@@ -105,25 +91,36 @@ static void read_counter_attributes(int from)
 // A counter without one leaves the lock file none: one inherited from a
 // default list of the directory goes. Only what differs is written, so
 // that a run can bring an older lock file to the counter's list at the
-// cost of one read.
-int carry_lock_access(int fd, int counter_fd)
+// cost of one read. A list written or removed changes the file's bits,
+// which *now, where given, is then asked again for.
+int carry_lock_access(int fd, int counter_fd, struct statx *now)
 {
-    char value[sizeof counter.acl], had[sizeof value];
-    read_counter_attributes(counter_fd);
-    ssize_t size = counter.acl_size;
+    static char value[sizeof counter_acl.value], had[sizeof value];
+    read_counter_acl(counter_fd);
+    ssize_t size = counter_acl.size;
     ssize_t had_size = fgetxattr(fd, acl_name, had, sizeof had);
-    if (size < 4)
-        return had_size < 0 || fremovexattr(fd, acl_name) == 0 ? 0 : -1;
-    memcpy(value, counter.acl, (size_t)size);
-    for (ssize_t at = 4; at + 8 <= size; at += 8) {
-        uint16_t perm;
-        memcpy(&perm, value + at + 2, sizeof perm);
-        perm = (perm & 2) ? 6 : 0;
-        memcpy(value + at + 2, &perm, sizeof perm);
+    bool done;
+    if (size < 4) {
+        if (had_size < 0)
+            return 0;
+        done = fremovexattr(fd, acl_name) == 0;
+    } else {
+        memcpy(value, counter_acl.value, (size_t)size);
+        for (ssize_t at = 4; at + 8 <= size; at += 8) {
+            uint16_t perm;
+            memcpy(&perm, value + at + 2, sizeof perm);
+            perm = (perm & 2) ? 6 : 0;
+            memcpy(value + at + 2, &perm, sizeof perm);
+        }
+        if (had_size == size && memcmp(had, value, (size_t)size) == 0)
+            return 0;
+        done = fsetxattr(fd, acl_name, value, (size_t)size, 0) == 0;
+        if (!done && keeps_none())
+            return 0;
     }
-    if (had_size == size && memcmp(had, value, (size_t)size) == 0)
-        return 0;
-    return fsetxattr(fd, acl_name, value, (size_t)size, 0) == 0 || keeps_none() ? 0 : -1;
+    if (!done)
+        return -1;
+    return now ? stat_fd(fd, now) : 0;
 }
 
 // chattr flags such as no-dump or no-copy-on-write, where the file system
@@ -138,6 +135,14 @@ static void carry_flags(int to, int from)
         (void)ioctl(to, FS_IOC_SETFLAGS, &want);
 }
 
+static bool listed(const char *names, ssize_t size, const char *name)
+{
+    for (const char *at = names; at < names + size; at += strlen(at) + 1)
+        if (strcmp(at, name) == 0)
+            return true;
+    return false;
+}
+
 // The attributes a user sets, and the access control list. The others are
 // the system's own (security labels, trusted.*), which a new file gets as
 // the system gives it.
@@ -148,17 +153,17 @@ static bool carried(const char *name)
 
 // The carried attributes, exactly: one that the new file inherited from a
 // default list of the directory goes again. One that cannot be kept
-// refuses the run rather than change who may do what.
+// refuses the run rather than change who may do what. The access control
+// list is the one read for the lock file, where it was. Where anything is
+// set, the file's bits may have changed with it: *now is asked again.
 int carry_attributes(int to, int from, struct statx *now)
 {
-    static char inherited[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
+    static char names[XATTR_LIST_MAX], inherited[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
     carry_flags(to, from);
-    read_counter_attributes(from);
-    ssize_t listed_here = counter.names_size;
+    ssize_t listed_here = when_free([=] { return flistxattr(from, names, sizeof names); });
     if (listed_here < 0)
-        return counter.error == ENOTSUP
-                   ? exit_ok
-                   : fail(exit_cannot_replace, "cannot list its attributes", counter.error);
+        return errno == ENOTSUP ? exit_ok
+                                : fail(exit_cannot_replace, "cannot list its attributes", errno);
     // A new file inherits only from the directory's default access control
     // list; where there is none it has nothing to drop, and is not listed
     // (on SMB a listing is a look at the server, and breaks the run's own
@@ -167,23 +172,30 @@ int carry_attributes(int to, int from, struct statx *now)
                              ? flistxattr(to, inherited, sizeof inherited)
                              : 0;
     for (const char *name = inherited; name < inherited + listed_new; name += strlen(name) + 1)
-        if (carried(name) && !listed(counter.names, listed_here, name) &&
-            fremovexattr(to, name) != 0)
+        if (carried(name) && !listed(names, listed_here, name) && fremovexattr(to, name) != 0)
             return fail(exit_cannot_replace, "cannot drop an inherited attribute", errno);
-    for (const char *name = counter.names; name < counter.names + listed_here;
-         name += strlen(name) + 1) {
+    bool set = false,
+         writable = false; // user attributes are set only where the file may be written
+    for (const char *name = names; name < names + listed_here; name += strlen(name) + 1) {
         if (!carried(name))
             continue;
-        // User attributes are set only where the file may be written.
         bool acl = strcmp(name, acl_name) == 0;
-        if (!acl && !(now->stx_mode & S_IWUSR) && fchmod(to, 0600) == 0)
-            now->stx_mode = S_IFREG | 0600;
-        ssize_t size = acl ? counter.acl_size : fgetxattr(from, name, value, sizeof value);
-        if (size < 0 || fsetxattr(to, name, acl ? counter.acl : value, (size_t)size, 0) != 0) {
+        if (!writable && !acl)
+            writable = fchmod(to, 0600) == 0;
+        if (acl)
+            read_counter_acl(from);
+        ssize_t size = acl ? counter_acl.size : fgetxattr(from, name, value, sizeof value);
+        if (acl && size < 0)
+            errno = counter_acl.error;
+        if (size < 0 ||
+            fsetxattr(to, name, acl ? counter_acl.value : value, (size_t)size, 0) != 0) {
             char reason[XATTR_NAME_MAX + 64];
             (void)snprintf(reason, sizeof reason, "cannot keep its attribute %.255s", name);
             return fail(exit_cannot_replace, reason, errno);
         }
+        set = true;
     }
+    if ((set || writable) && stat_fd(to, now) != 0)
+        return fail(exit_cannot_replace, "cannot keep its permissions", errno);
     return exit_ok;
 }

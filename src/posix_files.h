@@ -18,15 +18,18 @@ int carry_mode(int fd, mode_t mode, bool needed, const struct statx &now);
 // class may.
 mode_t lock_mode();
 
-// The counter's attributes are read once for the file open as counter_fd;
-// a counter opened anew is read anew.
+// The counter's access control list is read once for the file open as
+// counter_fd, for the lock file and the temporary file; a counter opened
+// anew is read anew.
 void forget_counter_attributes();
 
 // Gives fd, a lock file, the access control list of the counter open as
 // counter_fd, cut down to its write entries, where the file system has
-// them: 0, or -1.
-int carry_lock_access(int fd, int counter_fd);
+// them: 0, or -1. Where it changed the list, fd's status is taken anew
+// into *now, unless that is null.
+int carry_lock_access(int fd, int counter_fd, struct statx *now);
 
 // Gives to, a new temporary file whose status is *now, exactly the
 // extended attributes and chattr flags of from, the counter: a status.
+// *now is taken anew where they changed the file's bits.
 int carry_attributes(int to, int from, struct statx *now);

@@ -120,7 +120,8 @@ static int fill_standard_descriptors()
     if (poll(standard, 3, 0) < 0)
         return fail(exit_os_error, "cannot tell whether its standard descriptors are open", errno);
     for (const struct pollfd &fd : standard) {
-        if (!(fd.revents & POLLNVAL))
+        // A descriptor opened only as a path is no file to poll, yet open.
+        if (!(fd.revents & POLLNVAL) || fcntl(fd.fd, F_GETFD) >= 0)
             continue;
         int null = open("/dev/null", O_RDWR);
         if (null != fd.fd) {

@@ -78,8 +78,10 @@ static int create_lock_file(const char *name, int flags)
         return -1;
     int counter_fd =
         openat(found.dir_fd, found.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // The list read here is of a counter this run has yet to open.
+    forget_counter_attributes();
     bool made = carry_owner(fd, lock_mode(), &lock_st) == 0 &&
-                carry_lock_access(fd, counter_fd) == 0 &&
+                carry_lock_access(fd, counter_fd, &lock_st) == 0 &&
                 carry_mode(fd, lock_mode(), false, lock_st) == 0;
     forget_counter_attributes();
     if (counter_fd >= 0)
@@ -237,11 +239,12 @@ int lock_lock_file(const beside_names &beside)
     return fail(exit_os_error, reason);
 }
 
-// An NFS client writes the record at the close, and fails it there where
-// it lost the lock while the run held it.
+// On a local disk the close ends the lock. On a share the lock is let go
+// first, as the server is told; an NFS client writes the record at the
+// close, and fails it there where it lost the lock while the run held it.
 int unlock_lock_file()
 {
-    int unlocked = unlock_byte(lock_fd, lock_file_byte);
+    int unlocked = found.on_share ? unlock_byte(lock_fd, lock_file_byte) : 0;
     int closed = close(lock_fd);
     if (closed == 0 && unlocked == 0)
         return exit_ok;
@@ -320,7 +323,7 @@ void match_lock_file(int counter_fd)
         (void)fchown(lock_fd, (uid_t)-1, found.counter_st.stx_gid);
     if ((lock_st.stx_mode & 07777) != lock_mode())
         (void)fchmod(lock_fd, lock_mode());
-    (void)carry_lock_access(lock_fd, counter_fd);
+    (void)carry_lock_access(lock_fd, counter_fd, nullptr);
 }
 
 bool lock_file_named()

@@ -21,6 +21,10 @@
 static int read_fd = -1, written_fd = -1;
 static char written_name[name_room];
 static struct statx written_st;
+// A read shorter than asked that has come to the counter's size, as it was
+// opened, is its end: no further read is made to find it.
+static off_t counter_taken;
+static bool counter_ended;
 
 // The end of the block is read only up to this size: an address with room
 // for blanks, a mark and line ends, and no scan of a large file under the
@@ -81,6 +85,8 @@ int open_counter()
             continue;
         }
         read_fd = fd;
+        counter_taken = 0;
+        counter_ended = false;
         match_lock_file(fd);
         return exit_ok;
     }
@@ -89,10 +95,15 @@ int open_counter()
 
 int read_counter(unsigned char *to, size_t size, size_t *n)
 {
+    *n = 0;
+    if (counter_ended)
+        return exit_ok;
     ssize_t got = read(read_fd, to, size);
     if (got < 0)
         return fail(exit_read_error, strerror(errno));
     *n = (size_t)got;
+    counter_taken += got;
+    counter_ended = (size_t)got < size && counter_taken >= (off_t)found.counter_st.stx_size;
     return exit_ok;
 }
 
@@ -130,11 +141,14 @@ int read_block_end(const beside_names &names, unsigned char *to, size_t size, si
         return errno == ELOOP ? fail(exit_no_counter, says::a_link)
                               : fail(exit_no_counter, says::unreadable, errno);
     int status = check_block_end_file(st);
-    ssize_t got = status ? 0 : read(fd, to, size);
-    if (got < 0)
-        status = fail(exit_no_counter, says::unreadable, errno);
+    for (ssize_t got = 1; !status && got > 0 && *n < size;) {
+        got = read(fd, to + *n, size - *n);
+        if (got < 0)
+            status = fail(exit_read_error, strerror(errno));
+        else
+            *n += (size_t)got;
+    }
     (void)close(fd);
-    *n = got > 0 ? (size_t)got : 0;
     *there = !status;
     return status;
 }
@@ -258,11 +272,11 @@ int replace_counter()
         remove_written();
         return start_again;
     }
+    // On a local disk the counter stays open, and locked, until the run
+    // ends: once replaced, it is a file that no name leads to.
     if (found.on_share)
         (void)close(read_fd);
     int status = rename_over_counter();
-    if (!found.on_share)
-        (void)close(read_fd);
     // After a rename that went through, the name is gone already.
     if (status)
         remove_written();

@@ -122,9 +122,11 @@ TEST(Faults, OneFailingCallAtEachStep)
         {"read:1:EIO", "MAC.DAT", 74, "macinc: MAC.DAT: Input/output error\n", seed},
         // The address is in place all the same; the record stays as it was.
         {"pwrite:1:EIO", "MAC.DAT.lock", 0, "", next},
-        {"fcntl:3:EIO", "MAC.DAT.lock", 255, "", next}, // releasing the lock
-        {"fsync:2:EIO", "", 255, "", next},             // the directory
-        {"close:4:EDQUOT", "MAC.DAT", 255, "", next},   // closing the replacement
+        // Releasing the lock, which a share's server is told of (on a local
+        // disk the close ends it).
+        {"fcntl:3:EIO", "MAC.DAT.lock", 255, "", next, true},
+        {"fsync:2:EIO", "", 255, "", next},           // the directory
+        {"close:3:EDQUOT", "MAC.DAT", 255, "", next}, // closing the replacement
         // An NFS client that lost a run's lock while the link to the server
         // was down fails the lock file's record at the close, and keeps that
         // error until a sync asks for it: the run says what became of its
@@ -173,9 +175,9 @@ TEST(Faults, AnAttributeThatCannotBeKept)
     const struct {
         std::string fault, reason;
     } cases[] = {
-        // The first two reads are the lock file's list, compared with the
-        // counter's before the counter is read, and the directory's default.
-        {"fgetxattr:3:EIO", "Input/output error"},
+        // The first three reads are the counter's list and the lock file's,
+        // compared before the counter is read, and the directory's default.
+        {"fgetxattr:4:EIO", "Input/output error"},
         {"fsetxattr:1:ENOSPC", "No space left on device"},
     };
     for (const auto &c : cases) {
