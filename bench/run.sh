@@ -33,10 +33,12 @@ cd "$work"
 
 # The programs are started in turn within each round, and the best round
 # of each counts, so that a busy moment of the machine spoils no figure.
-programs=(/bin/true "$tool" "$work/shell-inc")
+# The shell's rewrite, three programs and a rename of the counter each
+# time, gets a loop of its own: taken in turn with the tool on one counter,
+# it slowed the tool's run after it by a tenth.
 for ((r = 0; r < rounds; r++)); do
-    { "$work/spawn" "$runs" "${programs[@]}" && (cd block && "$work/spawn" "$runs" "$tool"); } |
-        paste -sd ' '
+    { "$work/spawn" "$runs" /bin/true "$tool" && "$work/spawn" "$runs" "$work/shell-inc" &&
+        (cd block && "$work/spawn" "$runs" "$tool"); } | paste -sd ' '
 done > "$work/rounds"
 best() { awk -v c="$1" 'NR == 1 || $c < m { m = $c } END { print m }' "$work/rounds"; }
 t_true=$(best 1)
