@@ -2,7 +2,6 @@
 // of the block's end.
 #include "beside.h"
 #include "messages.h"
-#include "platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -109,17 +108,18 @@ int take_lock_record(const unsigned char *record, size_t n, unsigned char *last_
 static const uint64_t late_rename_most_behind = 4096;
 static const long long late_rename_most_ns = 60'000'000'000;
 
-int check_put_back(unsigned char *token, const unsigned char *last_put, const char *lock_name)
+int check_put_back(unsigned char *token, const unsigned char *last_put, const char *lock_name,
+                   long long (*written_before_ns)())
 {
     if (!last_put[0])
         return exit_ok;
     uint64_t counter = value_of(token), record = value_of(last_put);
     if (counter >= record)
         return exit_ok;
-    long long written_before_ns = counter_written_before_record_ns();
+    long long before_ns = written_before_ns();
     char reason[320 + 2 * name_room];
-    if (record - counter <= late_rename_most_behind && written_before_ns >= 0 &&
-        written_before_ns <= late_rename_most_ns && record != 0xFFFFFFFFFFFF) {
+    if (record - counter <= late_rename_most_behind && before_ns >= 0 &&
+        before_ns <= late_rename_most_ns && record != 0xFFFFFFFFFFFF) {
         (void)snprintf(reason, sizeof reason,
                        "was put back to %.12s behind %.12s, the last address put in place; going "
                        "on from %.12s",

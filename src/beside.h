@@ -49,8 +49,11 @@ int take_lock_record(const unsigned char *record, size_t n, unsigned char *last_
                      const char *lock_name);
 
 // A token behind last_put, the record, is gone on from only as a file
-// server's late rename, judged by when the counter was written.
-int check_put_back(unsigned char *token, const unsigned char *last_put, const char *lock_name);
+// server's late rename, judged by when the counter was written: how long
+// before the record, in nanoseconds, written_before_ns tells, asked only
+// of a counter behind it (negative where after, or not known).
+int check_put_back(unsigned char *token, const unsigned char *last_put, const char *lock_name,
+                   long long (*written_before_ns)());
 
 // Refuses a token at or past last, the block's end (no end where last[0]
 // is zero).

@@ -99,7 +99,7 @@ static int read_address()
         status = read_counter_text();
     }
     if (!status)
-        status = check_put_back(address, last_put, names.lock);
+        status = check_put_back(address, last_put, names.lock, counter_written_before_record_ns);
     if (!status)
         status = check_block_end(address, last);
     if (status)
