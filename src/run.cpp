@@ -6,21 +6,31 @@
 //
 //  1. Find the counter through trusted links only, and hold its directory:
 //     later steps work by name in it, so a swapped link cannot redirect.
-//  2. Refuse what could never be advanced, before anything is made.
+//     Closed standard descriptors are filled first, so no file takes one.
+//  2. Refuse what could never be advanced, before anything is made: also
+//     a share whose locks stay on the client, or an SMB share without the
+//     server's file numbers or leases, which the later checks need.
 //  3. Lock the lock file beside the counter: file servers pass such locks
-//     on, so stations on other machines take turns too.
-//  4. Read the lock file's record, the block's end and then the counter,
-//     removing dead runs' files first, so that each run reads what the run
-//     before it wrote and a late rename finds nothing to put in place.
+//     on, so stations on other machines take turns too. On SMB the
+//     client's reconnects are counted first (one may drop the lock); a
+//     lock file replaced meanwhile is opened again; on NFS a probe file
+//     shows the user a squashing server makes files as.
+//  4. Read the lock file's record and the block's end, open the counter
+//     (locking it too on a local disk), remove dead runs' files and read
+//     it: each run reads what the run before it wrote, and a late rename
+//     finds nothing to put in place. A counter behind the record, or at
+//     the block's end, is refused.
 //  5. Write the next address into a new temporary file and sync it, so
-//     that the content is on disk before any name points at it.
+//     that the content is on disk before any name points at it; a sync
+//     that an SMB reconnect cut short starts the run again at step 3.
 //  6. Rename it over the counter, an atomic step, once sure that the
 //     counter is still the file read and, where it may not be, the lock
 //     still held; a lost lock starts the run again at step 3.
 //  7. Record the address in the lock file and unlock, so that the next
 //     run notices a counter put back behind it, and may go on.
-//  8. Sync the directory and look at the replacement once more, so that
-//     the rename survives a power loss and a failed file system shows.
+//  8. Sync the directory and look at the replacement once more (no second
+//     sync), so that the rename survives a power loss and a failed file
+//     system shows.
 //
 // A failure in steps 5 and 6 removes the temporary file and leaves the old
 // address; nothing is ever left behind but the counter and its lock file.
