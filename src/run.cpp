@@ -18,8 +18,9 @@
 //  4. Read the lock file's record and the block's end, open the counter
 //     (locking it too on a local disk), remove dead runs' files and read
 //     it: each run reads what the run before it wrote, and a late rename
-//     finds nothing to put in place. A counter behind the record, or at
-//     the block's end, is refused.
+//     finds nothing to put in place. A counter behind the record is gone
+//     on from only as a server's late rename; one at the block's end is
+//     refused.
 //  5. Write the next address into a new temporary file and sync it, so
 //     that the content is on disk before any name points at it; a sync
 //     that an SMB reconnect cut short starts the run again at step 3.
