@@ -16,7 +16,7 @@ enum { most_tries = 100 };
 // runs' files can never take one of somebody else's.
 inline constexpr char temp_suffix[] = ".macinc-XXXXXX.tmp";
 // The longest name of a file: 255 UTF-16 units on Windows, 3 bytes each.
-enum { name_room = 3 * 255 + sizeof temp_suffix };
+enum : size_t { name_room = size_t{3} * 255 + sizeof temp_suffix };
 
 // Fixed buffers rather than malloc: each distinct C library function that
 // a run calls costs some 700 instructions to bind at its first call, more

@@ -80,7 +80,7 @@ static int refuse_token(const unsigned char *token, size_t n)
 // The field must hold twelve hex digits, so that the increment only ever
 // meets digits; lower-case ones count as the digits they are and are
 // upper-cased, as the tool always writes them.
-int check_token(token_scan &scan, bool exactly)
+int check_token(const token_scan &scan, bool exactly)
 {
     unsigned char *token = scan.to;
     if (scan.n == 0)

@@ -27,7 +27,7 @@ int scan_piece(token_scan &scan, const unsigned char *piece, size_t n);
 // Checks the token once the file has been taken: the field must be twelve
 // hex digits, and, with exactly, nothing may follow it. Lower-case digits
 // are upper-cased.
-int check_token(token_scan &scan, bool exactly);
+int check_token(const token_scan &scan, bool exactly);
 
 // The twelve upper-case digits of a checked field as a number.
 uint64_t value_of(const unsigned char *field);

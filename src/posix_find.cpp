@@ -171,7 +171,7 @@ int find_counter(const char *name, const char **counter_in_dir)
     (void)signal(SIGPIPE, SIG_IGN);
     found.euid = geteuid();
     int dir = -1;
-    bool readable;
+    bool readable = false;
     const char *unreachable = look_up(name, &dir, &readable);
     int status = unreachable ? fail(exit_no_counter, unreachable) : exit_ok;
     // A directory that cannot be read cannot be synced, so a rename in it

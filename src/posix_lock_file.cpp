@@ -182,11 +182,11 @@ static void take_write_error(int fd)
 // that no later run can find: the run then starts again on the new one,
 // so that two runs never hold locks on two different files. A lock granted
 // while an SMB client reconnected is asked for again, in the same way.
-int lock_lock_file(const beside_names &beside)
+int lock_lock_file(const beside_names &names)
 {
     char reason[name_room + 320];
-    files = &beside;
-    const char *name = beside.lock;
+    files = &names;
+    const char *name = names.lock;
     for (int tries = 0; tries < most_tries; ++tries) {
         if (int status = note_reconnects())
             return status;

@@ -178,7 +178,7 @@ static void fill_standard_descriptors()
     }
 }
 
-int find_counter(const char *name, const char **counter_name_in_dir)
+int find_counter(const char *name, const char **counter_in_dir)
 {
     fill_standard_descriptors();
     (void)SetConsoleCtrlHandler(on_interrupt, TRUE);
@@ -193,7 +193,7 @@ int find_counter(const char *name, const char **counter_name_in_dir)
     if (h != INVALID_HANDLE_VALUE)
         CloseHandle(h);
     free(wide);
-    *counter_name_in_dir = found.name;
+    *counter_in_dir = found.name;
     return status;
 }
 

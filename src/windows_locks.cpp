@@ -66,7 +66,6 @@ static bool is_named(HANDLE h, const wchar_t *path)
 // wine, a handle on a file that the host removed reads as invalid.
 static int lock_file(HANDLE h, const char *name)
 {
-    char what[1024];
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
         return start_again;
@@ -82,6 +81,7 @@ static int lock_file(HANDLE h, const char *name)
         DWORD error = GetLastError();
         if (!is_named(h, lock_path))
             return start_again;
+        char what[1024];
         (void)snprintf(what, sizeof what, "%s %s", says::cannot_lock, name);
         return refuse(exit_os_error, what, error, lock_path);
     }
