@@ -479,6 +479,45 @@ TEST(LockFile, MadeForTheCountersWritersOnly)
     EXPECT_NE(acl.find("group:nogroup:---"), std::string::npos) << acl;
 }
 
+// A run that starts again makes a new lock file with the counter's access
+// control list as it is by then. A reader's lock on the counter makes the
+// run go by the lock file alone; the first pass reads the counter's list,
+// to bring the old lock file to it; while the run is held before its
+// rename the list changes and the lock file is removed, so the run starts
+// again and makes a new one, opening the counter once more, as like as not
+// under the same descriptor number as the first pass read it through.
+TEST(LockFile, MadeAgainOnAStartAgainWithTheCountersListAsItIsThen)
+{
+    SKIP_UNDER_WINE("ACLs of the POSIX side");
+    scratch s, logs;
+    std::string counter = s.at("MAC.DAT"), lock = s.at("MAC.DAT.lock"), log = logs.at("calls");
+    write_file(counter, seed);
+    chmod(counter.c_str(), 0664);
+    write_file(lock, "");
+    chmod(lock.c_str(), 0660);
+    if (system(("setfacl -m u:bin:rw '" + counter + "' 2> /dev/null").c_str()) != 0)
+        GTEST_SKIP() << "not shown without setfacl and a file system with access control lists";
+    pid_t reader = hold_lock_on(counter, F_RDLCK, 0x7FFFFFFF, 1);
+    child held = start(s.dir, {}, with_fault("fsync:1:2000ms", log));
+    bool synced = eventually([&] { return !calls_of(log, {"fsync"}).empty(); });
+    EXPECT_EQ(system(("setfacl -x u:bin -m u:daemon:rw '" + counter + "'").c_str()), 0);
+    unlink(lock.c_str());
+    result r = finish_in_time(held);
+    kill_holder(reader);
+    ASSERT_TRUE(synced) << "the run never synced its temporary file";
+    std::vector<std::string> synced_temps = calls_of(log, {"fsync"});
+    EXPECT_EQ(std::count_if(synced_temps.begin(), synced_temps.end(),
+                            [](const std::string &call) {
+                                return call.find(".macinc-") != std::string::npos;
+                            }),
+              2)
+        << "the run did not start again once: " << testing::PrintToString(synced_temps);
+    expect_silent(r, 0, s.dir, next);
+    std::string acl = acl_of(lock);
+    EXPECT_NE(acl.find("user:daemon:rw-"), std::string::npos) << acl;
+    EXPECT_EQ(acl.find("user:bin:"), std::string::npos) << acl;
+}
+
 // A lock file left with wider bits is narrowed by a run that owns it.
 TEST(LockFile, AnOldWideLockFileIsNarrowed)
 {
