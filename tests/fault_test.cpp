@@ -49,7 +49,8 @@ struct fault_case {
     int status;
     std::string err;
     std::string counter_after;
-    bool on_nfs = false; // the run takes every file system for NFS
+    bool on_nfs = false;   // the run takes every file system for NFS
+    std::string last = ""; // MAC.DAT.last, where there is one
 };
 
 // Between its read and its rename a run may be held up, and meanwhile
@@ -120,6 +121,9 @@ TEST(Faults, OneFailingCallAtEachStep)
          "station: Input/output error\n",
          seed},
         {"read:1:EIO", "MAC.DAT", 74, "macinc: MAC.DAT: Input/output error\n", seed},
+        // With an end of the block, the first read is of it, before the counter.
+        {"read:1:EIO", "MAC.DAT.last", 74, "macinc: MAC.DAT.last: Input/output error\n", seed,
+         false, "FFFFFFFFFFFF\r\n"},
         // The address is in place all the same; the record stays as it was.
         {"pwrite:1:EIO", "MAC.DAT.lock", 0, "", next},
         // Releasing the lock, which a share's server is told of (on a local
@@ -146,9 +150,11 @@ TEST(Faults, OneFailingCallAtEachStep)
          next, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(c.fault + (c.last.empty() ? "" : ", with a .last"));
         scratch s, logs;
         write_file(s.at("MAC.DAT"), seed);
+        if (!c.last.empty())
+            write_file(s.at("MAC.DAT.last"), c.last);
         auto preload = c.on_nfs ? as_nfs : with_fault;
         result r = run(s.dir, {}, preload(c.fault, logs.at("calls")));
         EXPECT_EQ(r.status, c.status);
@@ -157,7 +163,12 @@ TEST(Faults, OneFailingCallAtEachStep)
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter_after);
         // A run refused before it wrote anything leaves no lock file either.
         bool refused = c.status == 71 || c.status == 74;
-        EXPECT_EQ(entries(s.dir), refused ? std::vector<std::string>{"MAC.DAT"} : counter_and_lock);
+        std::vector<std::string> left =
+            refused ? std::vector<std::string>{"MAC.DAT"} : counter_and_lock;
+        if (!c.last.empty())
+            left.push_back("MAC.DAT.last");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(entries(s.dir), left);
         std::string call = c.fault.substr(0, c.fault.find(':'));
         size_t nth = std::stoul(c.fault.substr(call.size() + 1)) - 1;
         std::vector<std::string> calls = calls_of(logs.at("calls"), {call});
