@@ -96,7 +96,8 @@ TEST(Faults, WhatChangesBeforeTheRenameIsNoticed)
 // address stays and the temporary file goes; after it, the new address is
 // in place, and the status says it is not known to be durable. A call
 // answered "try again" (EAGAIN, or EHOSTDOWN from a soft SMB mount that
-// is reconnecting) is made again, and the run goes through.
+// is reconnecting) is made again, and the run goes through. Reads that
+// each give a byte, as a file system may, are read on to the end.
 TEST(Faults, OneFailingCallAtEachStep)
 {
     const fault_case cases[] = {
@@ -124,6 +125,9 @@ TEST(Faults, OneFailingCallAtEachStep)
         // With an end of the block, the first read is of it, before the counter.
         {"read:1:EIO", "MAC.DAT.last", 74, "macinc: MAC.DAT.last: Input/output error\n", seed,
          false, "FFFFFFFFFFFF\r\n"},
+        // Every read a byte: .last is still read whole, and the counter too.
+        {"read:*:short", "MAC.DAT.last", 69, "macinc: MAC.DAT: the block ends at 00163E0FFFFF\n",
+         seed, false, "00163E0FFFFF\r\n"},
         // The address is in place all the same; the record stays as it was.
         {"pwrite:1:EIO", "MAC.DAT.lock", 0, "", next},
         // Releasing the lock, which a share's server is told of (on a local
@@ -162,7 +166,7 @@ TEST(Faults, OneFailingCallAtEachStep)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter_after);
         // A run refused before it wrote anything leaves no lock file either.
-        bool refused = c.status == 71 || c.status == 74;
+        bool refused = c.status == 69 || c.status == 71 || c.status == 74;
         std::vector<std::string> left =
             refused ? std::vector<std::string>{"MAC.DAT"} : counter_and_lock;
         if (!c.last.empty())
@@ -170,7 +174,8 @@ TEST(Faults, OneFailingCallAtEachStep)
         std::sort(left.begin(), left.end());
         EXPECT_EQ(entries(s.dir), left);
         std::string call = c.fault.substr(0, c.fault.find(':'));
-        size_t nth = std::stoul(c.fault.substr(call.size() + 1)) - 1;
+        std::string occurrence = c.fault.substr(call.size() + 1);
+        size_t nth = occurrence[0] == '*' ? 0 : std::stoul(occurrence) - 1;
         std::vector<std::string> calls = calls_of(logs.at("calls"), {call});
         ASSERT_GT(calls.size(), nth);
         std::string path = c.failed_on.empty() ? s.dir : s.at(c.failed_on);
