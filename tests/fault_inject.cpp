@@ -9,7 +9,9 @@
 //       as when someone else deletes a file at that very moment;
 //       <action> swap <from> <to>: the call goes ahead, and once it has
 //       returned, the file at <from> is renamed over <to>, as when someone
-//       swaps another file in between a run's look at a name and its open.
+//       swaps another file in between a run's look at a name and its open;
+//       <action> short: a read or pread reads at most one byte, as one of a
+//       file system that gives what it has so far.
 //   MACINC_FAULT_LOG=<file>            appends "<call> <path>" for every
 //       call below, the path being that of the file the call works on,
 //       and after a pwrite that wrote, "wrote <bytes> <path>": the bytes
@@ -48,6 +50,8 @@ struct fault {
     char swap_from[PATH_MAX] = "";   // renamed over swap_to right after the
     char swap_to[PATH_MAX] = "";     // call, where nothing else is set
     bool swap_due = false;           // the call to be followed by it was made
+    bool shorten = false;            // reads at most one byte, where nothing else is set
+    bool short_due = false;          // the call to be shortened was made
     long calls_seen = 0;             // calls of that name so far
 };
 
@@ -89,8 +93,9 @@ fault parse(const char *setting)
         if (strncmp(action, swap_action, sizeof swap_action - 1) == 0 &&
             sscanf(action + sizeof swap_action - 1, "%4095s %4095s", f.swap_from, f.swap_to) != 2)
             f.swap_from[0] = '\0';
+        f.shorten = strcmp(action, "short") == 0;
     }
-    if (!f.error && !f.delay_ms && !f.unlink_path[0] && !f.swap_from[0]) {
+    if (!f.error && !f.delay_ms && !f.unlink_path[0] && !f.swap_from[0] && !f.shorten) {
         (void)fprintf(stderr, "fault_inject: cannot read MACINC_FAULT=%s\n", setting);
         abort();
     }
@@ -186,6 +191,7 @@ int injected(const char *call, const char *path)
     if (f.unlink_path[0])
         (void)unlink(f.unlink_path);
     f.swap_due = f.swap_from[0] != '\0';
+    f.short_due = f.shorten;
     if (f.delay_ms) {
         timespec wait = {f.delay_ms / 1000, f.delay_ms % 1000 * 1000000};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
@@ -224,6 +230,16 @@ template <typename T> T swapped_after(T returned)
     return returned;
 }
 
+// How many bytes a read asked for n is to read.
+size_t read_size(size_t n)
+{
+    fault &f = the_fault();
+    if (!f.short_due)
+        return n;
+    f.short_due = false;
+    return n < 1 ? n : 1;
+}
+
 int failed_with(int error)
 {
     errno = error;
@@ -251,14 +267,14 @@ ssize_t read(int fd, void *to, size_t n)
 {
     static auto next = real<ssize_t (*)(int, void *, size_t)>("read");
     int error = injected_on_fd("read", fd);
-    return error ? failed_with(error) : swapped_after(next(fd, to, n));
+    return error ? failed_with(error) : swapped_after(next(fd, to, read_size(n)));
 }
 
 ssize_t pread(int fd, void *to, size_t n, off_t at)
 {
     static auto next = real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
     int error = injected_on_fd("pread", fd);
-    return error ? failed_with(error) : swapped_after(next(fd, to, n, at));
+    return error ? failed_with(error) : swapped_after(next(fd, to, read_size(n), at));
 }
 
 ssize_t pwrite(int fd, const void *from, size_t n, off_t at)

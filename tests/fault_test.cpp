@@ -49,7 +49,8 @@ struct fault_case {
     int status;
     std::string err;
     std::string counter_after;
-    bool on_nfs = false; // the run takes every file system for NFS
+    bool on_nfs = false;   // the run takes every file system for NFS
+    std::string last = ""; // MAC.DAT.last, where there is one
 };
 
 // Between its read and its rename a run may be held up, and meanwhile
@@ -95,7 +96,8 @@ TEST(Faults, WhatChangesBeforeTheRenameIsNoticed)
 // address stays and the temporary file goes; after it, the new address is
 // in place, and the status says it is not known to be durable. A call
 // answered "try again" (EAGAIN, or EHOSTDOWN from a soft SMB mount that
-// is reconnecting) is made again, and the run goes through.
+// is reconnecting) is made again, and the run goes through. Reads that
+// each give a byte, as a file system may, are read on to the end.
 TEST(Faults, OneFailingCallAtEachStep)
 {
     const fault_case cases[] = {
@@ -120,6 +122,12 @@ TEST(Faults, OneFailingCallAtEachStep)
          "station: Input/output error\n",
          seed},
         {"read:1:EIO", "MAC.DAT", 74, "macinc: MAC.DAT: Input/output error\n", seed},
+        // With an end of the block, the first read is of it, before the counter.
+        {"read:1:EIO", "MAC.DAT.last", 74, "macinc: MAC.DAT.last: Input/output error\n", seed,
+         false, "FFFFFFFFFFFF\r\n"},
+        // Every read a byte: .last is still read whole, and the counter too.
+        {"read:*:short", "MAC.DAT.last", 69, "macinc: MAC.DAT: the block ends at 00163E0FFFFF\n",
+         seed, false, "00163E0FFFFF\r\n"},
         // The address is in place all the same; the record stays as it was.
         {"pwrite:1:EIO", "MAC.DAT.lock", 0, "", next},
         // Releasing the lock, which a share's server is told of (on a local
@@ -146,9 +154,11 @@ TEST(Faults, OneFailingCallAtEachStep)
          next, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(c.fault + (c.last.empty() ? "" : ", with a .last"));
         scratch s, logs;
         write_file(s.at("MAC.DAT"), seed);
+        if (!c.last.empty())
+            write_file(s.at("MAC.DAT.last"), c.last);
         auto preload = c.on_nfs ? as_nfs : with_fault;
         result r = run(s.dir, {}, preload(c.fault, logs.at("calls")));
         EXPECT_EQ(r.status, c.status);
@@ -156,10 +166,16 @@ TEST(Faults, OneFailingCallAtEachStep)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(s.at("MAC.DAT")), c.counter_after);
         // A run refused before it wrote anything leaves no lock file either.
-        bool refused = c.status == 71 || c.status == 74;
-        EXPECT_EQ(entries(s.dir), refused ? std::vector<std::string>{"MAC.DAT"} : counter_and_lock);
+        bool refused = c.status == 69 || c.status == 71 || c.status == 74;
+        std::vector<std::string> left =
+            refused ? std::vector<std::string>{"MAC.DAT"} : counter_and_lock;
+        if (!c.last.empty())
+            left.push_back("MAC.DAT.last");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(entries(s.dir), left);
         std::string call = c.fault.substr(0, c.fault.find(':'));
-        size_t nth = std::stoul(c.fault.substr(call.size() + 1)) - 1;
+        std::string occurrence = c.fault.substr(call.size() + 1);
+        size_t nth = occurrence[0] == '*' ? 0 : std::stoul(occurrence) - 1;
         std::vector<std::string> calls = calls_of(logs.at("calls"), {call});
         ASSERT_GT(calls.size(), nth);
         std::string path = c.failed_on.empty() ? s.dir : s.at(c.failed_on);

@@ -479,6 +479,45 @@ TEST(LockFile, MadeForTheCountersWritersOnly)
     EXPECT_NE(acl.find("group:nogroup:---"), std::string::npos) << acl;
 }
 
+// A run that starts again makes a new lock file with the counter's access
+// control list as it is by then. A reader's lock on the counter makes the
+// run go by the lock file alone; the first pass reads the counter's list,
+// to bring the old lock file to it; while the run is held before its
+// rename the list changes and the lock file is removed, so the run starts
+// again and makes a new one, opening the counter once more, as like as not
+// under the same descriptor number as the first pass read it through.
+TEST(LockFile, MadeAgainOnAStartAgainWithTheCountersListAsItIsThen)
+{
+    SKIP_UNDER_WINE("ACLs of the POSIX side");
+    scratch s, logs;
+    std::string counter = s.at("MAC.DAT"), lock = s.at("MAC.DAT.lock"), log = logs.at("calls");
+    write_file(counter, seed);
+    chmod(counter.c_str(), 0664);
+    write_file(lock, "");
+    chmod(lock.c_str(), 0660);
+    if (system(("setfacl -m u:bin:rw '" + counter + "' 2> /dev/null").c_str()) != 0)
+        GTEST_SKIP() << "not shown without setfacl and a file system with access control lists";
+    pid_t reader = hold_lock_on(counter, F_RDLCK, 0x7FFFFFFF, 1);
+    child held = start(s.dir, {}, with_fault("fsync:1:2000ms", log));
+    bool synced = eventually([&] { return !calls_of(log, {"fsync"}).empty(); });
+    EXPECT_EQ(system(("setfacl -x u:bin -m u:daemon:rw '" + counter + "'").c_str()), 0);
+    unlink(lock.c_str());
+    result r = finish_in_time(held);
+    kill_holder(reader);
+    ASSERT_TRUE(synced) << "the run never synced its temporary file";
+    std::vector<std::string> synced_temps = calls_of(log, {"fsync"});
+    EXPECT_EQ(std::count_if(synced_temps.begin(), synced_temps.end(),
+                            [](const std::string &call) {
+                                return call.find(".macinc-") != std::string::npos;
+                            }),
+              2)
+        << "the run did not start again once: " << testing::PrintToString(synced_temps);
+    expect_silent(r, 0, s.dir, next);
+    std::string acl = acl_of(lock);
+    EXPECT_NE(acl.find("user:daemon:rw-"), std::string::npos) << acl;
+    EXPECT_EQ(acl.find("user:bin:"), std::string::npos) << acl;
+}
+
 // A lock file left with wider bits is narrowed by a run that owns it.
 TEST(LockFile, AnOldWideLockFileIsNarrowed)
 {
@@ -664,7 +703,9 @@ TEST(LockFile, FollowsTheCountersWriters)
 // is its owner's alone rather than nobody's, so that once the counter may
 // be written again the owner's run opens it and gives it back to the
 // writers: here the member who made it, or the counter's owner, whom
-// root's run gave a lock file it made.
+// root's run gave a lock file it made. So too where the counter has an
+// access control list, which, cut to its write entries, takes every bit
+// off the new lock file as it is given: the owner's are set again after.
 TEST(LockFile, OfACounterNobodyMayWriteStaysItsOwners)
 {
     NEEDS_ROOT("to run as another user");
@@ -679,23 +720,43 @@ TEST(LockFile, OfACounterNobodyMayWriteStaysItsOwners)
     };
     // Once made by one member, the next run is another member's, whom a
     // lock file left to its owner would shut out.
-    for (bool made_by_member : {true, false}) {
-        SCOPED_TRACE(made_by_member ? "made by a member" : "made by root");
+    const struct {
+        std::string what;
+        bool made_by_member;
+        std::string acl; // entries of the counter's ACL, as setfacl -m takes them
+        mode_t left;     // the lock file's bits after root's run
+    } cases[] = {
+        {"made by a member", true, "", 0660},
+        {"made by root", false, "", 0600},
+        {"made by root, the counter with an access control list", false, "u:bin:r", 0600},
+    };
+    std::string skipped;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         scratch s;
         std::string dir = s.at("station"), counter = dir + "/MAC.DAT";
         make_station(dir, 02775, station_group, seed, nobody, 0664);
-        if (made_by_member) {
+        if (c.made_by_member) {
             ASSERT_EQ(run(dir, {}, member(nobody)).status, 0);
         }
         chmod(counter.c_str(), 0444); // the line is stopped, but root's station goes on
+        if (!c.acl.empty() &&
+            system(("setfacl -m " + c.acl + " '" + counter + "' 2> /dev/null").c_str()) != 0) {
+            skipped += " (" + c.what + ")";
+            continue;
+        }
         ASSERT_EQ(run(dir).status, 0);
-        EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock") & 0600, 0600u); // still its owner's
-        chmod(counter.c_str(), 0664);                            // and the line goes on
-        result r = run(dir, {}, member(made_by_member ? 1234 : nobody));
+        EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), c.left); // still its owner's
+        chmod(counter.c_str(), 0664);                      // and the line goes on
+        result r = run(dir, {}, member(c.made_by_member ? 1234 : nobody));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(mode_of(dir + "/MAC.DAT.lock"), 0660u);
         EXPECT_EQ(entries(dir), counter_and_lock);
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the other cases ran; not shown without setfacl and a file system with "
+                        "access control lists:"
+                     << skipped;
 }
 
 // A user whom an ACL lets write the counter, but who is not of its group,

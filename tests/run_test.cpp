@@ -634,27 +634,53 @@ TEST(Run, RemovesOnlyTheTemporaryFilesOfDeadRuns)
     }
 }
 
+struct standard_case {
+    std::string what;
+    std::function<void()> prepare; // in the child, before the tool starts
+    std::string counter;
+    int status;
+    std::string after;
+};
+
 // A run started with its standard descriptors closed, as service managers
 // start scripts, must not take one of them for a file it opens: its
 // message would land in the counter or the lock file. Refused runs with
 // all three closed and with only standard error closed leave both exactly
-// as they were.
+// as they were. A descriptor opened as a path only, which poll finds no
+// file to poll, is open all the same: such a standard input is no reason
+// to refuse the run.
 TEST(Run, ClosedStandardDescriptorsReceiveNothing)
 {
     SKIP_UNDER_WINE("wine opens files of its own in the gaps");
-    for (int first_closed : {0, 2}) {
-        SCOPED_TRACE(first_closed);
-        scratch s;
-        write_file(s.at("MAC.DAT"), "00163E0FFFFF");
-        write_file(s.at("MAC.DAT.last"), "00163E0FFFFF");
-        write_file(s.at("MAC.DAT.lock"), "");
-        result r = run(s.dir, {}, [=] {
+    auto closed_from = [](int first_closed) {
+        return [=] {
             for (int fd = first_closed; fd <= 2; ++fd)
                 close(fd);
-        });
-        EXPECT_EQ(r.status, 69);
-        EXPECT_EQ(read_file(s.at("MAC.DAT")), "00163E0FFFFF");
-        EXPECT_EQ(read_file(s.at("MAC.DAT.lock")), "");
+        };
+    };
+    const standard_case cases[] = {
+        {"all three closed", closed_from(0), "00163E0FFFFF", 69, "00163E0FFFFF"},
+        {"standard error closed", closed_from(2), "00163E0FFFFF", 69, "00163E0FFFFF"},
+        {"standard input opened as a path only",
+         [] {
+             int path = open("/dev/null", O_PATH);
+             if (path < 0 || dup2(path, 0) != 0)
+                 _exit(125);
+             close(path);
+         },
+         "00163E0FFFFE", 0, "00163E0FFFFF"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch s;
+        write_file(s.at("MAC.DAT"), c.counter);
+        write_file(s.at("MAC.DAT.last"), "00163E0FFFFF");
+        write_file(s.at("MAC.DAT.lock"), "");
+        result r = run(s.dir, {}, c.prepare);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(s.at("MAC.DAT")), c.after);
+        EXPECT_EQ(read_file(s.at("MAC.DAT.lock")), c.status ? "" : c.after + "\r\n");
     }
 }
 
