@@ -13,7 +13,7 @@
 // directory, held open, and the counter's name and status in it. The
 // later steps work by name in that directory, with the *at calls.
 struct posix_found {
-    int dir_fd = -1;                 // the counter's directory, open for syncing
+    int dir_fd;                      // the counter's directory, open for syncing
     struct statx dir_st, counter_st; // as last looked at
     char name[NAME_MAX + 1];         // the counter's name in its directory
     uid_t euid;                      // the user the run acts as

@@ -63,23 +63,25 @@ mode_t lock_mode()
 static const char acl_name[] = "system.posix_acl_access";
 
 // The counter's access control list, as read once for the file open as
-// from, which open_counter opened (-1: none read yet).
+// from, which open_counter opened, once read is set.
 static struct {
-    int from = -1;
-    char value[XATTR_SIZE_MAX];
+    bool read; // for the descriptor from
+    int from;
     ssize_t size; // -1 where it has none, or cannot be read: errno in error
     int error;
+    char value[XATTR_SIZE_MAX];
 } counter_acl;
 
 void forget_counter_attributes()
 {
-    counter_acl.from = -1;
+    counter_acl.read = false;
 }
 
 static void read_counter_acl(int from)
 {
-    if (from >= 0 && counter_acl.from == from)
+    if (from >= 0 && counter_acl.read && counter_acl.from == from)
         return;
+    counter_acl.read = from >= 0;
     counter_acl.from = from;
     counter_acl.size =
         from < 0 ? -1 : fgetxattr(from, acl_name, counter_acl.value, sizeof counter_acl.value);

@@ -54,15 +54,15 @@ static const char *walk(const char *name, int *dir, struct statx *st, bool *read
         return strerror(ENAMETOOLONG);
     memcpy(path, name, given + 1);
     char *at = path;
-    *dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *dir = openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     *readable = *dir >= 0;
-    if (*dir < 0 && (*dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+    if (*dir < 0 && (*dir = openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
         return strerror(errno);
     for (;;) {
         if (*at == '/') {
             (void)close(*dir);
             *readable = false;
-            if ((*dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+            if ((*dir = openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
                 return strerror(errno);
             while (*at == '/')
                 ++at;
@@ -123,7 +123,7 @@ static int fill_standard_descriptors()
         // A descriptor opened only as a path is no file to poll, yet open.
         if (!(fd.revents & POLLNVAL) || fcntl(fd.fd, F_GETFD) >= 0)
             continue;
-        int null = open("/dev/null", O_RDWR);
+        int null = openat(AT_FDCWD, "/dev/null", O_RDWR);
         if (null != fd.fd) {
             int error = errno;
             if (null >= 0)

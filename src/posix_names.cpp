@@ -12,19 +12,20 @@
 // until look_again() begins the next step. A listing too long to keep is
 // taken anew for each check.
 static struct {
+    bool held; // a listing is kept, of size bytes
+    ssize_t size;
     alignas(struct dirent64) char entries[4096];
-    ssize_t size = -1; // none kept
 } kept;
 
 void look_again()
 {
-    kept.size = -1;
+    kept.held = false;
 }
 
 const char *kept_listing(ssize_t *size)
 {
     *size = kept.size;
-    return kept.size >= 0 ? kept.entries : nullptr;
+    return kept.held ? kept.entries : nullptr;
 }
 
 // Whether the directory's listing shows name as the file held.
@@ -34,7 +35,7 @@ static bool listed_as(const char *name, const struct statx &held)
     auto check = [&](const struct dirent64 &entry) {
         listed = listed || (strcmp(entry.d_name, name) == 0 && entry.d_ino == held.stx_ino);
     };
-    if (kept.size >= 0) {
+    if (kept.held) {
         each_entry(kept.entries, kept.size, check);
         return listed;
     }
@@ -48,6 +49,7 @@ static bool listed_as(const char *name, const struct statx &held)
             size = -1;
         }
     });
+    kept.held = size >= 0;
     kept.size = size;
     return listed;
 }
