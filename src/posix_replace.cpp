@@ -140,9 +140,12 @@ int read_block_end(const beside_names &names, unsigned char *to, size_t size, si
     if (fd < 0)
         return errno == ELOOP ? fail(exit_no_counter, says::a_link)
                               : fail(exit_no_counter, says::unreadable, errno);
+    // Read to the size it has as opened, which needs no read to find its
+    // end, and in as many reads as the file system takes.
     int status = check_block_end_file(st);
-    for (ssize_t got = 1; !status && got > 0 && *n < size;) {
-        got = read(fd, to + *n, size - *n);
+    size_t whole = (size_t)st.stx_size < size ? (size_t)st.stx_size : size;
+    for (ssize_t got = 1; !status && got > 0 && *n < whole;) {
+        got = read(fd, to + *n, whole - *n);
         if (got < 0)
             status = fail(exit_read_error, strerror(errno));
         else
