@@ -63,9 +63,9 @@ mode_t lock_mode()
 static const char acl_name[] = "system.posix_acl_access";
 
 // The counter's access control list, as read once for the file open as
-// from, which open_counter opened, once read is set.
+// from, once read is set.
 static struct {
-    bool read; // for the descriptor from
+    bool read;
     int from;
     ssize_t size; // -1 where it has none, or cannot be read: errno in error
     int error;
@@ -79,13 +79,12 @@ void forget_counter_attributes()
 
 static void read_counter_acl(int from)
 {
-    if (from >= 0 && counter_acl.read && counter_acl.from == from)
+    if (counter_acl.read && counter_acl.from == from)
         return;
-    counter_acl.read = from >= 0;
+    counter_acl.read = true;
     counter_acl.from = from;
-    counter_acl.size =
-        from < 0 ? -1 : fgetxattr(from, acl_name, counter_acl.value, sizeof counter_acl.value);
-    counter_acl.error = from < 0 ? EBADF : errno;
+    counter_acl.size = fgetxattr(from, acl_name, counter_acl.value, sizeof counter_acl.value);
+    counter_acl.error = errno;
 }
 
 // The stored form of an access control list: a 4-byte version, then
@@ -153,14 +152,29 @@ static bool carried(const char *name)
     return strncmp(name, "user.", 5) == 0 || strcmp(name, acl_name) == 0;
 }
 
+// The value of the counter's attribute name, in *value: the access
+// control list as read once (for the lock file too), any other asked now.
+// Its size, or -1 with errno set.
+static ssize_t counter_attribute(int from, const char *name, const char **value)
+{
+    static char other[XATTR_SIZE_MAX];
+    if (strcmp(name, acl_name) != 0) {
+        *value = other;
+        return fgetxattr(from, name, other, sizeof other);
+    }
+    read_counter_acl(from);
+    *value = counter_acl.value;
+    errno = counter_acl.error;
+    return counter_acl.size;
+}
+
 // The carried attributes, exactly: one that the new file inherited from a
 // default list of the directory goes again. One that cannot be kept
-// refuses the run rather than change who may do what. The access control
-// list is the one read for the lock file, where it was. Where anything is
+// refuses the run rather than change who may do what. Where anything is
 // set, the file's bits may have changed with it: *now is asked again.
 int carry_attributes(int to, int from, struct statx *now)
 {
-    static char names[XATTR_LIST_MAX], inherited[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
+    static char names[XATTR_LIST_MAX], inherited[XATTR_LIST_MAX];
     carry_flags(to, from);
     ssize_t listed_here = when_free([=] { return flistxattr(from, names, sizeof names); });
     if (listed_here < 0)
@@ -176,28 +190,22 @@ int carry_attributes(int to, int from, struct statx *now)
     for (const char *name = inherited; name < inherited + listed_new; name += strlen(name) + 1)
         if (carried(name) && !listed(names, listed_here, name) && fremovexattr(to, name) != 0)
             return fail(exit_cannot_replace, "cannot drop an inherited attribute", errno);
-    bool set = false,
-         writable = false; // user attributes are set only where the file may be written
+    bool set = false, writable = false; // user attributes need a file that may be written
     for (const char *name = names; name < names + listed_here; name += strlen(name) + 1) {
         if (!carried(name))
             continue;
-        bool acl = strcmp(name, acl_name) == 0;
-        if (!writable && !acl)
+        if (!writable && strcmp(name, acl_name) != 0)
             writable = fchmod(to, 0600) == 0;
-        if (acl)
-            read_counter_acl(from);
-        ssize_t size = acl ? counter_acl.size : fgetxattr(from, name, value, sizeof value);
-        if (acl && size < 0)
-            errno = counter_acl.error;
-        if (size < 0 ||
-            fsetxattr(to, name, acl ? counter_acl.value : value, (size_t)size, 0) != 0) {
+        const char *value;
+        ssize_t size = counter_attribute(from, name, &value);
+        if (size < 0 || fsetxattr(to, name, value, (size_t)size, 0) != 0) {
             char reason[XATTR_NAME_MAX + 64];
             (void)snprintf(reason, sizeof reason, "cannot keep its attribute %.255s", name);
             return fail(exit_cannot_replace, reason, errno);
         }
         set = true;
     }
-    if ((set || writable) && stat_fd(to, now) != 0)
+    if (set && stat_fd(to, now) != 0)
         return fail(exit_cannot_replace, "cannot keep its permissions", errno);
     return exit_ok;
 }

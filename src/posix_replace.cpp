@@ -16,15 +16,41 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// The counter read and its replacement, with the replacement's name and
+// A file read to its end, as the counter and the end of its block are: a
+// read shorter than asked that has come to the file's size as opened is
+// its end, and no further read is made to find it. A shorter one, as a
+// file system may give, is read on from.
+struct reading {
+    int fd;
+    off_t size, taken;
+    bool ended;
+};
+
+static reading start_reading(int fd, const struct statx &st)
+{
+    return {fd, (off_t)st.stx_size, 0, false};
+}
+
+static int read_on(reading &file, unsigned char *to, size_t size, size_t *n)
+{
+    *n = 0;
+    if (file.ended)
+        return exit_ok;
+    ssize_t got = read(file.fd, to, size);
+    if (got < 0)
+        return fail(exit_read_error, strerror(errno));
+    *n = (size_t)got;
+    file.taken += got;
+    file.ended = got == 0 || ((size_t)got < size && file.taken >= file.size);
+    return exit_ok;
+}
+
+// The counter read, and its replacement, with the replacement's name and
 // its status as made: a file keeps its number and creation time.
-static int read_fd = -1, written_fd = -1;
+static reading counter;
+static int written_fd = -1;
 static char written_name[name_room];
 static struct statx written_st;
-// A read shorter than asked that has come to the counter's size, as it was
-// opened, is its end: no further read is made to find it.
-static off_t counter_taken;
-static bool counter_ended;
 
 // The end of the block is read only up to this size: an address with room
 // for blanks, a mark and line ends, and no scan of a large file under the
@@ -84,9 +110,7 @@ int open_counter()
             (void)close(fd);
             continue;
         }
-        read_fd = fd;
-        counter_taken = 0;
-        counter_ended = false;
+        counter = start_reading(fd, found.counter_st);
         match_lock_file(fd);
         return exit_ok;
     }
@@ -95,16 +119,7 @@ int open_counter()
 
 int read_counter(unsigned char *to, size_t size, size_t *n)
 {
-    *n = 0;
-    if (counter_ended)
-        return exit_ok;
-    ssize_t got = read(read_fd, to, size);
-    if (got < 0)
-        return fail(exit_read_error, strerror(errno));
-    *n = (size_t)got;
-    counter_taken += got;
-    counter_ended = (size_t)got < size && counter_taken >= (off_t)found.counter_st.stx_size;
-    return exit_ok;
+    return read_on(counter, to, size, n);
 }
 
 // The end of the block must be a trusted user's, and small: it is asked of
@@ -140,17 +155,10 @@ int read_block_end(const beside_names &names, unsigned char *to, size_t size, si
     if (fd < 0)
         return errno == ELOOP ? fail(exit_no_counter, says::a_link)
                               : fail(exit_no_counter, says::unreadable, errno);
-    // Read to the size it has as opened, which needs no read to find its
-    // end, and in as many reads as the file system takes.
     int status = check_block_end_file(st);
-    size_t whole = (size_t)st.stx_size < size ? (size_t)st.stx_size : size;
-    for (ssize_t got = 1; !status && got > 0 && *n < whole;) {
-        got = read(fd, to + *n, whole - *n);
-        if (got < 0)
-            status = fail(exit_read_error, strerror(errno));
-        else
-            *n += (size_t)got;
-    }
+    reading last = start_reading(fd, st);
+    for (size_t got; !status && !last.ended && *n < size; *n += got)
+        status = read_on(last, to + *n, size - *n, &got);
     (void)close(fd);
     *there = !status;
     return status;
@@ -189,7 +197,7 @@ static int create_temp(const beside_names &names)
                      ? exit_ok
                      : fail(exit_cannot_replace, "cannot keep its owner and group", errno);
     if (!status)
-        status = carry_attributes(fd, read_fd, &written_st);
+        status = carry_attributes(fd, counter.fd, &written_st);
     if (!status && carry_mode(fd, mode, true, written_st) != 0)
         status = fail(exit_cannot_replace, "cannot keep its permissions", errno);
     if (status)
@@ -210,14 +218,14 @@ static int fsync_when_free(int fd)
 int write_temp_file(const beside_names &names, const unsigned char *text, size_t n)
 {
     if (int status = create_temp(names)) {
-        (void)close(read_fd);
+        (void)close(counter.fd);
         return status;
     }
     if (write(written_fd, text, n) == (ssize_t)n && fsync_when_free(written_fd) == 0)
         return exit_ok;
     int status = reconnected() ? (int)start_again : (int)exit_write_failed;
     remove_written();
-    (void)close(read_fd);
+    (void)close(counter.fd);
     return status;
 }
 
@@ -271,14 +279,14 @@ int replace_counter()
 {
     look_again();
     if (!counter_is_locked() && (!lock_file_named() || reconnected())) {
-        (void)close(read_fd);
+        (void)close(counter.fd);
         remove_written();
         return start_again;
     }
     // On a local disk the counter stays open, and locked, until the run
     // ends: once replaced, it is a file that no name leads to.
     if (found.on_share)
-        (void)close(read_fd);
+        (void)close(counter.fd);
     int status = rename_over_counter();
     // After a rename that went through, the name is gone already.
     if (status)
