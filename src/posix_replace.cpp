@@ -79,6 +79,12 @@ static int open_regular(const char *name, int flags, struct statx *st, long wait
 // its lock is held until it has been replaced. Where it was replaced
 // between the open and the lock, by a run that came in through another
 // lock file, the run waited for that one and opens the new counter.
+// Runs that arrive meanwhile open the new counter before the waiting ones
+// wake, so while a lock file is deleted again and again under a busy line
+// a run may lose some dozens of turns in a row, each one another run's
+// address handed out; the limit only ends a counter changing without end.
+enum { most_turns_lost = 1000 };
+
 int open_counter()
 {
     // An SMB client asks the server for the name itself at every open.
@@ -86,7 +92,7 @@ int open_counter()
         (void)statx(found.dir_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
                     &found.dir_st);
     forget_counter_attributes();
-    for (int tries = 0; tries < most_tries; ++tries) {
+    for (int tries = 0; tries < most_turns_lost; ++tries) {
         int fd = open_regular(found.name, found.on_share ? O_RDONLY : O_RDWR, &found.counter_st);
         if (fd < 0 && errno == EISDIR)
             return fail(exit_no_counter, says::not_regular);

@@ -878,4 +878,64 @@ TEST(Counter, SwappedForAFifoUnderTheLockIsRefused)
     EXPECT_LE(time(nullptr) - started, 2);
 }
 
+// Locks the counter's byte as a run does, through a lock of the open file
+// itself, so that the test's other opens and closes of it keep the lock.
+int counter_locked_as_a_run(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_start = 0x7FFFFFFF;
+    range.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0)
+        abort();
+    return fd;
+}
+
+// Whether some process waits for a lock on the file open as fd.
+bool lock_waited_for(int fd)
+{
+    struct stat st = {};
+    fstat(fd, &st);
+    char inode[32];
+    snprintf(inode, sizeof inode, ":%llu ", (unsigned long long)st.st_ino);
+    for (const auto &line : lines_of("/proc/locks"))
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Runs that came in through other lock files, as while someone deletes
+// the lock file under a busy line, can replace the counter again and again
+// while a run waits for its lock: each time a new counter is in place and
+// locked before the waiting run wakes. The run loses those turns, and then
+// reads the last counter, however many went before it.
+TEST(Counter, ReplacedByOtherRunsManyTimesInARowIsWaitedThrough)
+{
+    SKIP_UNDER_WINE("fcntl locks of the POSIX side");
+    const int turns = 150;
+    scratch s;
+    write_file(s.at("MAC.DAT"), counted(0));
+    int held = counter_locked_as_a_run(s.at("MAC.DAT"));
+    child c = start(s.dir);
+    auto run_waits = [&] {
+        return eventually([&] { return lock_waited_for(held) || !still_running(c.pid); }) &&
+               still_running(c.pid);
+    };
+    int turn = 0;
+    while (turn < turns && run_waits()) {
+        write_file(s.at("other"), counted(++turn));
+        int next_held = counter_locked_as_a_run(s.at("other"));
+        ASSERT_EQ(rename(s.at("other").c_str(), s.at("MAC.DAT").c_str()), 0);
+        close(held);
+        held = next_held;
+    }
+    EXPECT_TRUE(run_waits());
+    close(held);
+    result r = finish_in_time(c);
+    EXPECT_EQ(turn, turns) << "the run stopped waiting";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(s.at("MAC.DAT")), counted(turns + 1));
+}
+
 } // namespace
