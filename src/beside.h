@@ -55,6 +55,11 @@ int take_lock_record(const unsigned char *record, size_t n, unsigned char *last_
 int check_put_back(unsigned char *token, const unsigned char *last_put, const char *lock_name,
                    long long (*written_before_ns)());
 
+// The end of the block is read only up to this size: an address with room
+// for blanks, a mark and line ends, and no scan of a large file under the
+// lock.
+enum : size_t { largest_block_end = 256 };
+
 // Refuses a token at or past last, the block's end (no end where last[0]
 // is zero).
 int check_block_end(const unsigned char *token, const unsigned char *last);

@@ -52,11 +52,6 @@ static int written_fd = -1;
 static char written_name[name_room];
 static struct statx written_st;
 
-// The end of the block is read only up to this size: an address with room
-// for blanks, a mark and line ends, and no scan of a large file under the
-// lock.
-static const off_t largest_block_end = 256;
-
 // Opens name with O_NONBLOCK, so that no FIFO or device swapped in can
 // stall the run, and a lease that another program holds is broken rather
 // than waited on blindly: the open is tried again while the holder lets

@@ -68,7 +68,7 @@ static int read_record()
 
 static int read_last()
 {
-    unsigned char text[257];
+    unsigned char text[largest_block_end + 1];
     size_t n;
     bool there;
     memset(last, 0, sizeof last);

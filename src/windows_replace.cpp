@@ -20,9 +20,6 @@ static HANDLE read_handle; // the counter, from its opening under the lock until
 static HANDLE temp_handle; // the replacement, from its making until it is flushed in place
 static wchar_t *temp_path;
 
-// The end of the block is read only up to this size, as on POSIX.
-static const DWORD largest_block_end = 256;
-
 // A replacement waits this long for other programs to close the counter.
 static const DWORD retry_ms = 2000, retry_step_ms = 10;
 
