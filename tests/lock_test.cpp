@@ -878,25 +878,11 @@ TEST(Counter, SwappedForAFifoUnderTheLockIsRefused)
     EXPECT_LE(time(nullptr) - started, 2);
 }
 
-// Locks the counter's byte as a run does, through a lock of the open file
-// itself, so that the test's other opens and closes of it keep the lock.
-int counter_locked_as_a_run(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_start = 0x7FFFFFFF;
-    range.l_len = 1;
-    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &range) != 0)
-        abort();
-    return fd;
-}
-
-// Whether some process waits for a lock on the file open as fd.
-bool lock_waited_for(int fd)
+// Whether some process waits for a lock on the file at path.
+bool lock_waited_for(const std::string &path)
 {
     struct stat st = {};
-    fstat(fd, &st);
+    stat(path.c_str(), &st);
     char inode[32];
     snprintf(inode, sizeof inode, ":%llu ", (unsigned long long)st.st_ino);
     for (const auto &line : lines_of("/proc/locks"))
@@ -916,22 +902,23 @@ TEST(Counter, ReplacedByOtherRunsManyTimesInARowIsWaitedThrough)
     const int turns = 150;
     scratch s;
     write_file(s.at("MAC.DAT"), counted(0));
-    int held = counter_locked_as_a_run(s.at("MAC.DAT"));
+    pid_t holder = hold_lock_on(s.at("MAC.DAT"), F_WRLCK, 0x7FFFFFFF, 1);
     child c = start(s.dir);
     auto run_waits = [&] {
-        return eventually([&] { return lock_waited_for(held) || !still_running(c.pid); }) &&
+        return eventually(
+                   [&] { return lock_waited_for(s.at("MAC.DAT")) || !still_running(c.pid); }) &&
                still_running(c.pid);
     };
     int turn = 0;
     while (turn < turns && run_waits()) {
         write_file(s.at("other"), counted(++turn));
-        int next_held = counter_locked_as_a_run(s.at("other"));
+        pid_t next_holder = hold_lock_on(s.at("other"), F_WRLCK, 0x7FFFFFFF, 1);
         ASSERT_EQ(rename(s.at("other").c_str(), s.at("MAC.DAT").c_str()), 0);
-        close(held);
-        held = next_held;
+        kill_holder(holder);
+        holder = next_holder;
     }
     EXPECT_TRUE(run_waits());
-    close(held);
+    kill_holder(holder);
     result r = finish_in_time(c);
     EXPECT_EQ(turn, turns) << "the run stopped waiting";
     EXPECT_EQ(r.status, 0) << r.err;
